@@ -1,0 +1,62 @@
+// Activity events: one tagged JSON line on standard output per request begun,
+// per request ended and per change of a channel's transport, when
+// PLOVIK_ACTIVITY_EVENTS is "1". Called from many threads at once: ids come
+// from one atomic counter and each line is written under one output lock.
+// Nothing here fails in a way the caller sees.
+#ifndef PLOVIK_ACTIVITY_H_
+#define PLOVIK_ACTIVITY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace activity {
+
+class RequestActivity {
+ public:
+  // Takes the next id (also with events off) and emits the begin event.
+  static RequestActivity begin(const nlohmann::json& request);
+
+  // Emits the end event with the outcome word and optional exit code.
+  void end(std::string_view outcome, std::optional<std::int64_t> exit_code) const;
+
+  // Works out the outcome of a reply envelope and calls end().
+  void finish(const nlohmann::json& response) const;
+
+  std::uint64_t id() const { return id_; }
+  const std::string& operation() const { return operation_; }
+
+ private:
+  RequestActivity(std::string operation, std::uint64_t id);
+  std::string operation_;
+  std::uint64_t id_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Travels with a request; the launcher may take the record out of it.
+using ActivitySlot = std::optional<RequestActivity>;
+
+void transport(std::string_view channel, std::string_view state,
+               std::optional<std::uint16_t> http_status);
+
+// Adds "pid" and prints the line when events are on.
+void emit(nlohmann::json event);
+
+// A begin event's preview: shown text, or hidden.
+struct Preview {
+  bool hidden = false;
+  std::string text;
+};
+Preview make_preview(std::string_view source);
+
+// The agent's own device credential: a preview containing it (in any letter
+// case) is always hidden. Set once at start-up, before any channel runs.
+void hide_in_previews(std::string credential);
+
+}  // namespace activity
+
+#endif  // PLOVIK_ACTIVITY_H_

@@ -1,0 +1,78 @@
+#include "connection_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform.h"
+#include "policy.h"
+#include "protocol.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view MISSING_PARENT = "missing parent";
+constexpr std::string_view STATUS_FOLDER = ".config/plovik";
+
+const char* override_variable(Channel channel) {
+  return channel == Channel::account ? "PLOVIK_CONNECTION_STATUS_FILE"
+                                     : "PLOVIK_MCP_CONNECTION_STATUS_FILE";
+}
+
+std::string_view default_file_name(Channel channel) {
+  return channel == Channel::account ? "connection-status.json"
+                                     : "mcp-connection-status.json";
+}
+
+}  // namespace
+
+std::string_view channel_name(Channel channel) {
+  return channel == Channel::account ? "account" : "mcp";
+}
+
+namespace connection_status {
+
+std::optional<std::string> path(Channel channel) {
+  const auto override = platform::get_env(override_variable(channel));
+  if (override && text::is_valid_utf8(*override)) return override;
+  const auto home = policy::home_folder();
+  if (!home) return std::nullopt;
+  return platform::join_path(platform::join_path(*home, STATUS_FOLDER),
+                             default_file_name(channel));
+}
+
+std::string temporary_path(const std::string& status_path, Channel channel) {
+  std::size_t name_start = 0;
+  for (std::size_t i = 0; i < status_path.size(); ++i) {
+    if (platform::is_separator(status_path[i])) name_start = i + 1;
+  }
+  const std::string suffix = "tmp-" + std::to_string(platform::process_id()) + "-" +
+                             std::string(channel_name(channel));
+  const auto dot = status_path.rfind('.');
+  // A dot that starts the name (".status") is not an extension.
+  if (dot == std::string::npos || dot <= name_start) return status_path + "." + suffix;
+  return status_path.substr(0, dot + 1) + suffix;
+}
+
+std::optional<std::string> connected(Channel channel) {
+  const auto status_path = path(channel);
+  if (!status_path) return std::nullopt;
+  const auto parent = platform::parent_path(*status_path);
+  if (!parent) return std::string(MISSING_PARENT);
+  // A bare file name has the current folder as its (empty) parent.
+  const auto folder_error =
+      parent->empty() ? platform::FsError::none : platform::create_folders(*parent);
+  if (folder_error != platform::FsError::none) return std::string(platform::describe(folder_error));
+  const nlohmann::json status = {{"channel", channel_name(channel)},
+                                 {"connected", true},
+                                 {"last_heartbeat", platform::unix_time_seconds()},
+                                 {"pid", platform::process_id()}};
+  const auto error = platform::replace_file(
+      *status_path, temporary_path(*status_path, channel), protocol::serialize(status));
+  if (error != platform::FsError::none) return std::string(platform::describe(error));
+  return std::nullopt;
+}
+
+void disconnected(Channel channel) {
+  if (const auto status_path = path(channel)) platform::remove_file(*status_path);
+}
+
+}  // namespace connection_status

@@ -1,0 +1,45 @@
+// What every module shares about the gateway's messages: the result of one
+// operation, the reply envelope and the single way JSON leaves the agent.
+#ifndef PLOVIK_PROTOCOL_H_
+#define PLOVIK_PROTOCOL_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace protocol {
+
+using nlohmann::json;
+
+// A JSON result object or one fixed error message.
+class Result {
+ public:
+  static Result success(json data) { return Result(std::move(data), {}); }
+  static Result failure(std::string_view message) {
+    return Result(nullptr, std::string(message));
+  }
+  bool ok() const { return message_.empty(); }
+  const json& data() const { return data_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Result(json data, std::string message)
+      : data_(std::move(data)), message_(std::move(message)) {}
+  json data_;
+  std::string message_;
+};
+
+// The request's "id" when it is a string, else the empty string.
+std::string request_id(const json& request);
+
+// {"data":...,"id":...,"ok":true,"type":"fs_result"} or the failure form.
+json reply(const std::string& id, const Result& result);
+
+// Compact JSON, keys in byte order, invalid UTF-8 replaced by U+FFFD. Every
+// frame, status file and event line goes through here.
+std::string serialize(const json& value);
+
+}  // namespace protocol
+
+#endif  // PLOVIK_PROTOCOL_H_
