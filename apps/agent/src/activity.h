@@ -46,6 +46,13 @@ void transport(std::string_view channel, std::string_view state,
 // Adds "pid" and prints the line when events are on.
 void emit(nlohmann::json event);
 
+// Writes one line (and a line feed) to standard output under the lock that
+// event lines take, so it never lands inside one of them.
+void write_output_line(std::string_view line);
+
+// Writes one line (and a line feed) to standard error in a single write.
+void write_error_line(std::string_view line);
+
 // A begin event's preview: shown text, or hidden.
 struct Preview {
   bool hidden = false;

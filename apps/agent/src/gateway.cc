@@ -128,12 +128,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
 // ---------------------------------------------------------------------------
 
-void write_line(std::FILE* stream, const std::string& line) {
-  // One write per line, so lines from different tasks do not mix.
-  const std::string whole = line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stream);
-  std::fflush(stream);
-}
 
 ConnectionEnd ended(ConnectionEnd::Kind kind, std::string_view message) {
   return {kind, 0, std::string(message)};
@@ -166,7 +160,7 @@ bool is_demo_read(const json& request) {
 
 void confirm(Channel channel) {
   if (const auto error = connection_status::connected(channel)) {
-    write_line(stderr, std::string(STATUS_UPDATE_FAILED) + *error);
+    activity::write_error_line(std::string(STATUS_UPDATE_FAILED) + *error);
   }
 }
 
@@ -318,8 +312,8 @@ class Connection {
 std::shared_ptr<transport::WebSocket> make_socket(const transport::Endpoint& endpoint,
                                                   asio::any_io_executor strand,
                                                   const ConnectOptions& options) {
-  if (endpoint.secure) return transport::make_tls(strand, options.tls);
-  return transport::make_plain(strand);
+  if (!endpoint.secure) return transport::make_plain(strand);
+  return transport::make_tls(strand, options.tls ? options.tls : builtin_tls_context());
 }
 
 asio::awaitable<ConnectionEnd> run_connection(Channel channel, transport::Endpoint endpoint,
@@ -357,8 +351,8 @@ asio::awaitable<ConnectionEnd> run_connection(Channel channel, transport::Endpoi
     co_return transport_failure(opened.error);
   }
   activity::transport(channel_name(channel), "socket_connected", std::nullopt);
-  write_line(stdout, "Plovik " + std::string(channel_name(channel)) +
-                         " transport connected; account-bound device credentials enforced");
+  activity::write_output_line("Plovik " + std::string(channel_name(channel)) +
+                              " transport connected; account-bound device credentials enforced");
   Connection connection(channel, socket, strand, workers, options);
   co_return co_await connection.run();
 }
@@ -447,18 +441,22 @@ RequestHandler default_request_handler() {
 }
 
 std::shared_ptr<asio::ssl::context> builtin_tls_context() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  for (const auto root : tls_roots::builtin()) {
-    error_code ignored;  // a root the TLS library rejects is simply not trusted
-    context->add_certificate_authority(asio::buffer(root.data(), root.size()), ignored);
-  }
-  context->set_verify_mode(asio::ssl::verify_peer);
+  // Built on first use: an agent that speaks only to a loopback gateway never
+  // pays for parsing the roots.
+  static const auto context = [] {
+    auto roots = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    for (const auto root : tls_roots::builtin()) {
+      error_code ignored;  // a root the TLS library rejects is simply not trusted
+      roots->add_certificate_authority(asio::buffer(root.data(), root.size()), ignored);
+    }
+    roots->set_verify_mode(asio::ssl::verify_peer);
+    return roots;
+  }();
   return context;
 }
 
 ConnectOptions default_options() {
   ConnectOptions options;
-  options.tls = builtin_tls_context();
   options.handler = default_request_handler();
   return options;
 }

@@ -83,7 +83,7 @@ std::unique_ptr<boost::asio::signal_set> watch_console_interrupt(
 boost::asio::awaitable<void> shutdown_signal();
 
 struct ConnectOptions {
-  // The roots trusted for wss:// (the built-in set unless a test says otherwise).
+  // The roots trusted for wss://; empty means the built-in set.
   std::shared_ptr<boost::asio::ssl::context> tls;
   RequestHandler handler;
   std::chrono::milliseconds heartbeat_period{10'000};

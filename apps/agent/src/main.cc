@@ -15,6 +15,7 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "activity.h"
 #include "connection_status.h"
 #include "gateway.h"
 #include "platform.h"
@@ -59,11 +60,6 @@ struct Checked {
   StartupError error;
 };
 
-void write_error_line(const std::string& line) {
-  const std::string whole = line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
 
 // A variable whose value is not valid UTF-8 counts as absent.
 std::optional<std::string> env_text(const char* name) {
@@ -150,7 +146,7 @@ void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
   const auto settings =
       location ? policy::AccessSettings::load(*location) : policy::AccessSettings{};
-  if (settings.mode == policy::AccessMode::full) write_error_line(std::string(FULL_ACCESS_NOTICE));
+  if (settings.mode == policy::AccessMode::full) activity::write_error_line(std::string(FULL_ACCESS_NOTICE));
 }
 
 std::string reason_phrase(unsigned status) {
@@ -168,19 +164,19 @@ asio::awaitable<void> report(Channel channel, const gateway::ConnectionEnd& end)
   if (end.kind == Kind::upgrade_refused && end.http_status == 401) {
     activity::transport(name, "unauthorized", 401);
     co_await processes::stop_all();
-    write_error_line("Plovik " + name +
+    activity::write_error_line("Plovik " + name +
                      " authorization rejected (HTTP 401); retrying only that channel.");
   } else if (end.kind == Kind::upgrade_refused) {
     activity::transport(name, "http_error", end.http_status);
-    write_error_line("Plovik " + name + " Gateway refused WebSocket (HTTP " +
+    activity::write_error_line("Plovik " + name + " Gateway refused WebSocket (HTTP " +
                      std::to_string(end.http_status) + " " + reason_phrase(end.http_status) +
                      ").");
   } else if (end.kind == Kind::transport_failure) {
     activity::transport(name, "unavailable", std::nullopt);
-    write_error_line("Plovik " + name + " transport unavailable; retrying.");
+    activity::write_error_line("Plovik " + name + " transport unavailable; retrying.");
   } else {
     activity::transport(name, "unavailable", std::nullopt);
-    write_error_line("Plovik " + name + " connection unavailable; retrying.");
+    activity::write_error_line("Plovik " + name + " connection unavailable; retrying.");
   }
 }
 
@@ -242,10 +238,10 @@ int run_agent() {
   asio::co_spawn(io, main_routine(),
                  [&](std::exception_ptr failure, std::optional<StartupError> error) {
                    if (failure) {
-                     write_error_line("Error: \"unexpected failure\"");
+                     activity::write_error_line("Error: \"unexpected failure\"");
                      status = 1;
                    } else if (error) {
-                     write_error_line("Error: " + error->diagnostic());
+                     activity::write_error_line("Error: " + error->diagnostic());
                      status = 1;
                    }
                    io.stop();
@@ -260,7 +256,8 @@ int run_agent() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OPENSSL_init_ssl(0, nullptr);
+  // Error strings are never shown, so they are not loaded.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   if (argc > 1 && std::string_view(argv[1]) == "--startup-smoke") {
     std::fputs("Plovik agent startup OK\n", stdout);
     return 0;

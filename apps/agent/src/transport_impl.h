@@ -78,7 +78,7 @@ class BasicWebSocket final : public WebSocket,
       if (auto live = weak.lock()) live->abort();
     });
     // A default close reason has no code, so the frame carries no payload.
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, as_result);
+    co_await ws_.async_close(websocket::close_reason{}, as_result);
     deadline.cancel();
     abort();
   }
