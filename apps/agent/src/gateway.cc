@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -398,15 +399,21 @@ asio::awaitable<void> Latch::wait() {
 
 asio::awaitable<bool> Latch::wait_for(std::chrono::milliseconds delay) {
   auto executor = co_await asio::this_coro::executor;
-  // Shared with the notification, which may run after this frame is gone.
-  auto timer = std::make_shared<asio::steady_timer>(executor);
+  // The notification may come from any thread, before or after the wait
+  // begins; a buffered channel keeps it either way. The timer feeds the same
+  // channel, so one receive waits for whichever comes first.
+  using Wakeup = asio::experimental::concurrent_channel<void(error_code)>;
+  auto wakeup = std::make_shared<Wakeup>(executor, 2);
+  asio::steady_timer timer(executor);
   const auto now = asio::steady_timer::clock_type::now();
   const auto left = asio::steady_timer::time_point::max() - now;
-  timer->expires_at(delay >= left ? asio::steady_timer::time_point::max() : now + delay);
-  const auto subscription = subscribe([timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  timer.expires_at(delay >= left ? asio::steady_timer::time_point::max() : now + delay);
+  timer.async_wait([wakeup](error_code ec) {
+    if (!ec) wakeup->try_send(error_code{});
   });
-  co_await timer->async_wait(as_result);
+  const auto subscription = subscribe([wakeup] { wakeup->try_send(error_code{}); });
+  co_await wakeup->async_receive(as_result);
+  timer.cancel();
   co_return is_set();
 }
 

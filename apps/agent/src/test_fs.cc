@@ -1,0 +1,197 @@
+#include "test_fs.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+#include "policy.h"
+#include "protocol.h"
+#include "text.h"
+
+namespace test_fs {
+namespace {
+
+using nlohmann::json;
+using protocol::Result;
+
+constexpr std::string_view TEST_FOLDER = "Plovik-Test";
+constexpr std::size_t REQUEST_ID_BYTES = 36;
+constexpr std::size_t MAX_PATH_BYTES = 240;
+constexpr std::size_t MAX_ENTRIES = 100;
+constexpr std::uint64_t MAX_FILE_BYTES = 16384;
+
+constexpr std::string_view INVALID_REQUEST_ID = "invalid request id";
+constexpr std::string_view DEVICE_POLICY_MISSING = "device policy missing";
+constexpr std::string_view ACCESS_DISABLED = "device access is disabled in Plovik settings";
+constexpr std::string_view HOME_UNAVAILABLE = "home unavailable";
+constexpr std::string_view INVALID_RELATIVE_PATH = "invalid relative path";
+constexpr std::string_view TEST_FOLDER_MISSING = "test folder missing";
+constexpr std::string_view TEST_FOLDER_UNAVAILABLE = "test folder unavailable";
+constexpr std::string_view PATH_NOT_FOUND = "path not found";
+constexpr std::string_view SYMLINKS_NOT_ALLOWED = "symlinks are not allowed";
+constexpr std::string_view OUTSIDE_TEST_FOLDER = "outside test folder";
+constexpr std::string_view PATH_NOT_ALLOWED = "path not allowed by device access settings";
+constexpr std::string_view UNSUPPORTED_OPERATION = "unsupported operation";
+constexpr std::string_view NOT_A_DIRECTORY = "not a directory";
+constexpr std::string_view DIRECTORY_UNREADABLE = "directory unreadable";
+constexpr std::string_view FILE_UNREADABLE = "file unreadable";
+constexpr std::string_view NOT_A_SMALL_TEXT_FILE = "not a small text file";
+constexpr std::string_view FILE_TOO_LARGE = "file too large";
+constexpr std::string_view ONLY_UTF8 = "only UTF-8 text is supported";
+
+// A member of the wrong JSON type counts as missing.
+std::optional<std::string> string_member(const json& request, const char* name) {
+  if (!request.is_object()) return std::nullopt;
+  const auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The plain names of a relative path ("." and empty steps dropped), or
+// nothing when the path could leave the folder it is relative to.
+std::optional<std::vector<std::string>> relative_names(const std::string& path) {
+  if (path.size() > MAX_PATH_BYTES) return std::nullopt;
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  if (platform::is_absolute(path)) return std::nullopt;
+  if (!path.empty() && platform::is_separator(path.front())) return std::nullopt;
+  std::vector<std::string> names;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = begin;
+    while (end < path.size() && !platform::is_separator(path[end])) ++end;
+    const std::string name = path.substr(begin, end - begin);
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") names.push_back(name);
+    begin = end + 1;
+  }
+  return names;
+}
+
+struct Located {
+  std::optional<std::string> path;  // canonical, inside the test folder
+  std::string_view failure;
+};
+
+Located fail(std::string_view message) { return Located{std::nullopt, message}; }
+
+// Walks from the canonical test folder one name at a time, so that no link
+// on the way (the last step included) is ever followed, then checks the
+// resolved whole against the folder as a last line of defence.
+Located locate(const std::string& home, const std::vector<std::string>& names) {
+  const std::string folder = platform::join_path(home, TEST_FOLDER);
+  const platform::Metadata folder_info = platform::metadata(folder, false);
+  if (!folder_info.ok()) return fail(TEST_FOLDER_MISSING);
+  if (folder_info.kind != platform::FileKind::directory) return fail(TEST_FOLDER_UNAVAILABLE);
+  const platform::PathResult root = platform::canonical_path(folder);
+  if (!root.ok()) return fail(TEST_FOLDER_UNAVAILABLE);
+
+  std::string walked = root.path;
+  for (const std::string& name : names) {
+    walked = platform::join_path(walked, name);
+    const platform::Metadata step = platform::metadata(walked, false);
+    if (!step.ok()) return fail(PATH_NOT_FOUND);
+    if (step.kind == platform::FileKind::link) return fail(SYMLINKS_NOT_ALLOWED);
+  }
+  const platform::PathResult resolved = platform::canonical_path(walked);
+  if (!resolved.ok()) return fail(PATH_NOT_FOUND);
+  if (!policy::is_inside(root.path, resolved.path)) return fail(OUTSIDE_TEST_FOLDER);
+  return Located{resolved.path, {}};
+}
+
+const char* entry_type(platform::FileKind kind) {
+  switch (kind) {
+    case platform::FileKind::link:
+      return "symlink";
+    case platform::FileKind::directory:
+      return "directory";
+    default:
+      return "file";
+  }
+}
+
+json read_only_data(const std::string& request_path, const char* key, json value) {
+  return {{key, std::move(value)},
+          {"path", request_path},
+          {"readOnly", true},
+          {"root", TEST_FOLDER}};
+}
+
+Result list(const std::string& target, const std::string& request_path) {
+  const platform::Metadata info = platform::metadata(target, true);
+  if (!info.ok() || info.kind != platform::FileKind::directory) {
+    return Result::failure(NOT_A_DIRECTORY);
+  }
+  platform::Listing listing = platform::list_folder(target, MAX_ENTRIES);
+  if (!listing.ok()) return Result::failure(DIRECTORY_UNREADABLE);
+
+  struct Entry {
+    std::string name;
+    const char* type;
+  };
+  std::vector<Entry> entries;
+  for (const platform::DirEntry& entry : listing.entries) {
+    entries.push_back(Entry{text::to_valid_utf8(entry.name), entry_type(entry.kind)});
+  }
+  // std::string orders by unsigned bytes, which is the UTF-8 order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  json array = json::array();
+  for (const Entry& entry : entries) {
+    array.push_back({{"name", entry.name}, {"type", entry.type}});
+  }
+  return Result::success(read_only_data(request_path, "entries", std::move(array)));
+}
+
+Result read(const std::string& target, const std::string& request_path) {
+  const platform::Metadata info = platform::metadata(target, true);
+  if (!info.ok()) return Result::failure(FILE_UNREADABLE);
+  if (info.kind == platform::FileKind::directory || info.kind == platform::FileKind::link ||
+      info.size > MAX_FILE_BYTES) {
+    return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  }
+  // One byte over the limit tells a file that grew since the size check.
+  const platform::ReadResult file = platform::read_file(target, MAX_FILE_BYTES + 1, false);
+  if (!file.ok()) return Result::failure(FILE_UNREADABLE);
+  if (file.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);
+  if (!text::is_valid_utf8(file.bytes)) return Result::failure(ONLY_UTF8);
+  return Result::success(read_only_data(request_path, "content", file.bytes));
+}
+
+Result run(const json& request) {
+  const auto settings_path = policy::AccessSettings::default_path();
+  if (!settings_path) return Result::failure(DEVICE_POLICY_MISSING);
+  const policy::AccessSettings settings = policy::AccessSettings::load(*settings_path);
+  if (settings.mode == policy::AccessMode::status_only) return Result::failure(ACCESS_DISABLED);
+
+  const auto home = platform::get_env("HOME");
+  if (!home) return Result::failure(HOME_UNAVAILABLE);
+
+  const std::string request_path = string_member(request, "path").value_or(".");
+  const auto names = relative_names(request_path);
+  if (!names) return Result::failure(INVALID_RELATIVE_PATH);
+
+  const Located target = locate(*home, *names);
+  if (!target.path) return Result::failure(target.failure);
+  if (!settings.can_access_path(*target.path)) return Result::failure(PATH_NOT_ALLOWED);
+
+  const auto mode = string_member(request, "mode");
+  if (mode == "list") return list(*target.path, request_path);
+  if (mode == "read") return read(*target.path, request_path);
+  return Result::failure(UNSUPPORTED_OPERATION);
+}
+
+}  // namespace
+
+json handle(const json& request) {
+  const auto id = string_member(request, "id");
+  if (!id || id->size() != REQUEST_ID_BYTES) {
+    return protocol::reply(protocol::request_id(request),
+                           Result::failure(INVALID_REQUEST_ID));
+  }
+  return protocol::reply(*id, run(request));
+}
+
+}  // namespace test_fs
