@@ -406,7 +406,10 @@ asio::awaitable<bool> Latch::wait_for(std::chrono::milliseconds delay) {
   auto wakeup = std::make_shared<Wakeup>(executor, 2);
   asio::steady_timer timer(executor);
   const auto now = asio::steady_timer::clock_type::now();
-  const auto left = asio::steady_timer::time_point::max() - now;
+  // Compared in milliseconds: a huge delay converted to the clock's
+  // nanoseconds would overflow.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      asio::steady_timer::time_point::max() - now);
   timer.expires_at(delay >= left ? asio::steady_timer::time_point::max() : now + delay);
   timer.async_wait([wakeup](error_code ec) {
     if (!ec) wakeup->try_send(error_code{});

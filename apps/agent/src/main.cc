@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -262,5 +263,11 @@ int main(int argc, char** argv) {
     std::fputs("Plovik agent startup OK\n", stdout);
     return 0;
   }
-  return run_agent();
+  try {
+    return run_agent();
+  } catch (const std::system_error&) {
+    // The runtime (its threads, its reactor) could not be built.
+    activity::write_error_line("Failed building the Runtime");
+    return 101;
+  }
 }
