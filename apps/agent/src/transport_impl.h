@@ -39,12 +39,7 @@ class BasicWebSocket final : public WebSocket,
                                    std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();
     asio::steady_timer deadline(strand_);
-    deadline.expires_after(limit);
-    // Expiry closes the socket, so whichever step is waiting fails at once.
-    deadline.async_wait([weak = this->weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto live = weak.lock()) live->abort();
-    });
+    abort_after(deadline, limit);
     OpenResult result = co_await open_steps(endpoint, std::move(authorization));
     deadline.cancel();
     co_return result;
@@ -72,11 +67,7 @@ class BasicWebSocket final : public WebSocket,
   asio::awaitable<void> close(std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();
     asio::steady_timer deadline(strand_);
-    deadline.expires_after(limit);
-    deadline.async_wait([weak = this->weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto live = weak.lock()) live->abort();
-    });
+    abort_after(deadline, limit);
     // A default close reason has no code, so the frame carries no payload.
     co_await ws_.async_close(websocket::close_reason{}, as_result);
     deadline.cancel();
@@ -127,6 +118,15 @@ class BasicWebSocket final : public WebSocket,
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (!control_ || kind == websocket::frame_type::close) return;
       control_(kind == websocket::frame_type::ping ? ControlFrame::ping : ControlFrame::pong);
+    });
+  }
+
+  // Expiry closes the socket, so whichever operation is waiting fails at once.
+  void abort_after(asio::steady_timer& deadline, std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto live = weak.lock()) live->abort();
     });
   }
 

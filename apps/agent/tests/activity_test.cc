@@ -3,47 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform.h"
+#include "test_support.h"
 
 namespace {
 
 using activity::RequestActivity;
 using nlohmann::json;
+using test_support::ScopedEnv;
+using test_support::write_file;
 
 constexpr const char* EVENTS = "PLOVIK_ACTIVITY_EVENTS";
 constexpr const char* DETAILS = "PLOVIK_ACTIVITY_DETAILS_FILE";
 const std::string TAG = "@plovik.activity/v1 ";
-
-// Sets (or, with nullptr, removes) one environment variable for a scope and
-// puts the previous state back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value)
-      : name_(name), previous_(platform::get_env(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(previous_ ? previous_->c_str() : nullptr); }
-  void set(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(name_);
-      return;
-    }
-    ::setenv(name_, value, 1);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 std::string captured(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
@@ -139,8 +120,9 @@ TEST(PreviewCredentialTest, EmptyCredentialHidesNothing) {
 }
 
 TEST(FinishTest, OutcomeAndExitCode) {
-  const ScopedEnv events(EVENTS, "1");
-  const ScopedEnv details(DETAILS, nullptr);
+  ScopedEnv env;
+  env.set(EVENTS, "1");
+  env.set(DETAILS, std::nullopt);
   struct Row {
     const char* name;
     const char* mode;
@@ -196,8 +178,9 @@ TEST(FinishTest, OutcomeAndExitCode) {
 }
 
 TEST(EventLineTest, ExactTextOfEachKind) {
-  const ScopedEnv events(EVENTS, "1");
-  const ScopedEnv details(DETAILS, nullptr);
+  ScopedEnv env;
+  env.set(EVENTS, "1");
+  env.set(DETAILS, std::nullopt);
   std::optional<RequestActivity> first;
   std::optional<RequestActivity> second;
   const std::string out = captured([&] {
@@ -231,11 +214,13 @@ TEST(EventLineTest, ExactTextOfEachKind) {
 }
 
 TEST(EventLineTest, OnlyTheExactOneSwitchesEventsOn) {
-  const ScopedEnv details(DETAILS, nullptr);
-  const char* values[] = {"true", "01", " 1", "1 ", "", nullptr};
-  for (const char* value : values) {
-    const std::string name = value ? std::string("\"") + value + "\"" : "unset";
-    const ScopedEnv events(EVENTS, value);
+  ScopedEnv details;
+  details.set(DETAILS, std::nullopt);
+  const std::optional<std::string> values[] = {"true", "01", " 1", "1 ", "", std::nullopt};
+  for (const std::optional<std::string>& value : values) {
+    const std::string name = value ? "\"" + *value + "\"" : "unset";
+    ScopedEnv events;
+    events.set(EVENTS, value);
     std::optional<RequestActivity> first;
     std::optional<RequestActivity> second;
     const std::string out = captured([&] {
@@ -251,20 +236,16 @@ TEST(EventLineTest, OnlyTheExactOneSwitchesEventsOn) {
 
 class DetailsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("plovik_activity_details_" + PID);
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::filesystem::path folder_;
+  const test_support::TempFolder temp_{"activity-details"};
+  const std::filesystem::path folder_ = temp_.path();
 };
 
 TEST_F(DetailsTest, PreviewSourceFollowsOperation) {
-  const ScopedEnv events(EVENTS, "1");
+  ScopedEnv env;
+  env.set(EVENTS, "1");
   const std::filesystem::path flag = folder_ / "flag";
-  std::ofstream(flag, std::ios::binary) << "on";
-  const ScopedEnv details(DETAILS, flag.c_str());
+  write_file(flag, "on");
+  env.set(DETAILS, flag.string());
   struct Row {
     const char* name;
     json request;
@@ -297,8 +278,9 @@ TEST_F(DetailsTest, PreviewSourceFollowsOperation) {
 }
 
 TEST_F(DetailsTest, FlagFileRules) {
-  const ScopedEnv events(EVENTS, "1");
-  std::ofstream(folder_ / "target", std::ios::binary) << "on";
+  ScopedEnv env;
+  env.set(EVENTS, "1");
+  write_file(folder_ / "target", "on");
   struct Row {
     const char* name;
     std::string content;  // only for the file rows
@@ -321,18 +303,19 @@ TEST_F(DetailsTest, FlagFileRules) {
   for (const Row& row : rows) {
     const std::filesystem::path flag = folder_ / ("flag" + std::to_string(index++));
     switch (row.kind) {
-      case Row::file: std::ofstream(flag, std::ios::binary) << row.content; break;
+      case Row::file: write_file(flag, row.content); break;
       case Row::link: std::filesystem::create_symlink(folder_ / "target", flag); break;
       case Row::folder: std::filesystem::create_directory(flag); break;
       case Row::missing: break;
     }
-    const ScopedEnv details(DETAILS, flag.c_str());
+    ScopedEnv details;
+    details.set(DETAILS, flag.string());
     const std::string out =
         captured([] { RequestActivity::begin({{"mode", "read"}, {"path", "a.txt"}}); });
     EXPECT_EQ(out.find("\"preview\":\"a.txt\"") != std::string::npos, row.on) << row.name;
   }
   // The target itself switches previews on, so only the link made the difference.
-  const ScopedEnv details(DETAILS, (folder_ / "target").c_str());
+  env.set(DETAILS, (folder_ / "target").string());
   const std::string out =
       captured([] { RequestActivity::begin({{"mode", "read"}, {"path", "a.txt"}}); });
   EXPECT_NE(out.find("\"preview\":\"a.txt\""), std::string::npos) << "target";

@@ -3,6 +3,7 @@
 #include "gateway.h"
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <openssl/bio.h>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "tls_roots.h"
 
 namespace {
@@ -123,9 +125,13 @@ TEST(GatewayTest, SecondRequestIsBusyAndARequestAfterAReplyIsAccepted) {
     if (id == ID_A) co_await release.wait();
     co_return answer(id);
   };
+  test_support::ScopedEnv env;
+  env.set("PLOVIK_ACTIVITY_EVENTS", "1");
+  testing::internal::CaptureStdout();
   auto server = asio::co_spawn(runtime.io(), busy_gateway(acceptor, release), asio::use_future);
   auto end = runtime.run(
       gateway::connect(Channel::mcp, url_of(acceptor), CREDENTIAL, test_options(handler)));
+  const std::string events = testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(server.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto seen = server.get();
@@ -137,6 +143,23 @@ TEST(GatewayTest, SecondRequestIsBusyAndARequestAfterAReplyIsAccepted) {
   EXPECT_EQ(seen[2], answer(ID_C).dump());
   EXPECT_EQ(end.kind, Kind::connection_failure);
   EXPECT_EQ(end.message, "Remote gateway connection was closed");
+
+  // The refused request still has its begin event, followed at once by its
+  // end with "busy"; ids are consecutive in arrival order.
+  std::vector<std::pair<std::uint64_t, std::string>> requests;
+  std::istringstream stream(events);
+  const std::string tag = "@plovik.activity/v1 ";
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(tag, 0) != 0) continue;
+    const json event = json::parse(line.substr(tag.size()));
+    if (event.contains("operation")) requests.emplace_back(event["id"], event["status"]);
+  }
+  ASSERT_EQ(requests.size(), 6u) << events;
+  const std::uint64_t a = requests[0].first;
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {a, "running"}, {a + 1, "running"}, {a + 1, "busy"},
+      {a, "completed"}, {a + 2, "running"}, {a + 2, "completed"}};
+  EXPECT_EQ(requests, expected) << events;
 }
 
 // Accepts TCP and then says nothing at all.

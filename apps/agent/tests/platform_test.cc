@@ -1,8 +1,6 @@
 #include "platform.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,39 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using platform::FileKind;
 using platform::FsError;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::write_file;
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("plovik-platform-" + std::to_string(platform::process_id()) + "-" +
-             std::to_string(++counter));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   std::string at(const std::string& relative) const { return (root_ / relative).string(); }
-  fs::path root_;
+  const test_support::TempFolder temp_{"platform"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST(PlatformPaths, ParentAndJoin) {
@@ -110,8 +89,8 @@ TEST_F(PlatformTest, ReplaceFileNeverWritesThroughAPlantedLink) {
   fs::create_symlink(victim, temp);
 
   EXPECT_EQ(platform::replace_file(target.string(), temp.string(), "new"), FsError::none);
-  EXPECT_EQ(read_whole(target), "new");
-  EXPECT_EQ(read_whole(victim), "precious");
+  EXPECT_EQ(test_support::read_file(target), "new");
+  EXPECT_EQ(test_support::read_file(victim), "precious");
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
 }
 

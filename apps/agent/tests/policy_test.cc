@@ -1,6 +1,5 @@
 #include "policy.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,72 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using policy::AccessMode;
 using policy::AccessSettings;
+using test_support::ScopedEnv;
+using test_support::TempFolder;
+using test_support::write_file;
 
 std::string nested_arrays(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') +
          std::string(static_cast<std::size_t>(depth), ']');
 }
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// A fresh folder under the system's temporary folder, in canonical form so
-// that expectations can be written against canonical paths.
-class TempFolder {
- public:
-  TempFolder() {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("plovik-policy-" + std::to_string(platform::process_id()) + "-" +
-             std::to_string(++counter));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::all, ignored);
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
-
-// Sets or clears environment variables for one test and puts them back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, platform::get_env(name.c_str()));
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Reading rules
@@ -175,8 +123,8 @@ TEST(PolicyParse, FollowsTheReadingRules) {
 // Loading the file
 
 TEST(PolicyLoad, FallsBackByWhatLiesAtThePath) {
-  TempFolder temp;
-  const fs::path& root = temp.root();
+  TempFolder temp{"policy"};
+  const fs::path& root = temp.path();
   write_file(root / "valid.json", R"({"mode":"restricted","allowedPaths":["/x"]})");
   write_file(root / "empty.json", "");
   write_file(root / "latin1.json", "{\"mode\":\"full\",\"x\":\"caf\xE9\"}");
@@ -213,8 +161,8 @@ TEST(PolicyLoad, FallsBackByWhatLiesAtThePath) {
 }
 
 TEST(PolicyLoad, UnreadableFileIsStatusOnly) {
-  TempFolder temp;
-  const fs::path file = temp.root() / "access-policy.json";
+  TempFolder temp{"policy"};
+  const fs::path file = temp.path() / "access-policy.json";
   write_file(file, R"({"mode":"full"})");
   fs::permissions(file, fs::perms::none);
   if (std::ifstream(file).is_open()) GTEST_SKIP() << "permissions do not bind this user";
@@ -222,8 +170,8 @@ TEST(PolicyLoad, UnreadableFileIsStatusOnly) {
 }
 
 TEST(PolicyLoad, ReadsTheFileAfreshEachTime) {
-  TempFolder temp;
-  const fs::path file = temp.root() / "access-policy.json";
+  TempFolder temp{"policy"};
+  const fs::path file = temp.path() / "access-policy.json";
   write_file(file, R"({"mode":"full"})");
   EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::full);
   write_file(file, R"({"mode":"restricted"})");
@@ -267,7 +215,7 @@ TEST(PolicyLocation, DefaultPathAndHomeFolderFromTheEnvironment) {
 class PolicyPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path& r = temp_.root();
+    const fs::path& r = temp_.path();
     fs::create_directories(r / "data" / "sub");
     write_file(r / "data" / "inner.txt", "in");
     fs::create_directories(r / "database");
@@ -285,7 +233,7 @@ class PolicyPathTest : public ::testing::Test {
   // "{R}" in `pattern` stands for the temporary root.
   std::string at(const std::string& pattern) const {
     std::string out = pattern;
-    const std::string root = temp_.root().string();
+    const std::string root = temp_.path().string();
     for (auto pos = out.find("{R}"); pos != std::string::npos; pos = out.find("{R}")) {
       out.replace(pos, 3, root);
     }
@@ -298,7 +246,7 @@ class PolicyPathTest : public ::testing::Test {
     return out;
   }
 
-  TempFolder temp_;
+  TempFolder temp_{"policy"};
 };
 
 TEST_F(PolicyPathTest, RestrictedComparesResolvedPathsByComponent) {
@@ -363,7 +311,7 @@ TEST_F(PolicyPathTest, AllowedEntriesAreResolvedToo) {
 TEST_F(PolicyPathTest, AllowedFilePassesOnlyWhileItExists) {
   const AccessSettings restricted = settings(AccessMode::restricted, {"{R}/files/f.txt"});
   EXPECT_TRUE(restricted.can_access_path(at("{R}/files/f.txt")));
-  fs::remove(temp_.root() / "files" / "f.txt");
+  fs::remove(temp_.path() / "files" / "f.txt");
   EXPECT_FALSE(restricted.can_access_path(at("{R}/files/f.txt")));
 }
 

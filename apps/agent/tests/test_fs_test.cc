@@ -1,9 +1,7 @@
 #include "test_fs.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,19 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::write_file;
 
 const std::string ID = "0123456789abcdef0123456789abcdef0123";  // 36 bytes
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 json request(const std::string& mode, const std::optional<std::string>& path) {
   json out = {{"id", ID}, {"mode", mode}, {"type", "fs_request"}, {"demo", true}};
@@ -40,33 +34,9 @@ json failure(const std::string& message, const std::string& id = ID) {
 class TestFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    home_ = fs::temp_directory_path() /
-            ("plovik-test-fs-" + std::to_string(platform::process_id()) + "-" +
-             std::to_string(++counter));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    home_ = fs::canonical(home_);
-    saved_home_ = platform::get_env("HOME");
-    saved_userprofile_ = platform::get_env("USERPROFILE");
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("USERPROFILE");
+    env_.set("HOME", home_.string());
+    env_.set("USERPROFILE", std::nullopt);
     build_test_folder();
-  }
-
-  void TearDown() override {
-    restore("HOME", saved_home_);
-    restore("USERPROFILE", saved_userprofile_);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
   }
 
   void build_test_folder() {
@@ -99,9 +69,9 @@ class TestFsTest : public ::testing::Test {
     write_file(dir / "access-policy.json", text);
   }
 
-  fs::path home_;
-  std::optional<std::string> saved_home_;
-  std::optional<std::string> saved_userprofile_;
+  const test_support::TempFolder temp_{"test-fs"};
+  const fs::path home_ = temp_.path();
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(TestFsTest, ListAndReadInsideTheTestFolder) {
@@ -274,10 +244,10 @@ TEST_F(TestFsTest, ObeysTheAccessSettings) {
 }
 
 TEST_F(TestFsTest, NeedsHomeAndASettingsLocation) {
-  setenv("USERPROFILE", home_.c_str(), 1);
-  unsetenv("HOME");
+  env_.set("USERPROFILE", home_.string());
+  env_.set("HOME", std::nullopt);
   EXPECT_EQ(test_fs::handle(request("list", ".")), failure("home unavailable"));
-  unsetenv("USERPROFILE");
+  env_.set("USERPROFILE", std::nullopt);
   EXPECT_EQ(test_fs::handle(request("list", ".")), failure("device policy missing"));
 }
 
