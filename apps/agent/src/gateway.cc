@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -81,25 +82,32 @@ struct Frame {
   std::string text;
   bool binary = false;
 };
-struct Control {
-  transport::ControlFrame kind;
-};
-using Event = std::variant<Interrupted, HeartbeatDue, Reply, Frame, Control>;
+struct PingAnswered {};
+struct PongReceived {};
+using Event =
+    std::variant<Interrupted, HeartbeatDue, Reply, Frame, PingAnswered, PongReceived>;
 
-// Unbounded, many producers on any thread, one consumer on the strand. Every
-// push goes through the strand, so events keep the order in which they were
-// pushed from the strand itself (control frames before the message that
-// follows them).
+// Many producers on any thread, one consumer on the strand. Every push goes
+// through the strand, so events keep the order in which they were pushed from
+// the strand itself (control frames before the message that follows them).
+// Replies and frames are never more than one each at a time (one request
+// slot, one read outstanding); repeatable events are merged with one already
+// waiting, so a peer flooding Pings cannot make the queue grow.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   explicit EventQueue(asio::any_io_executor strand) : strand_(strand), wake_(strand) {}
 
   void push(Event event) {
     asio::post(strand_, [self = shared_from_this(), event = std::move(event)]() mutable {
-      if (self->closed_) return;
-      self->events_.push_back(std::move(event));
-      self->wake_.cancel();
+      self->append(std::move(event), false);
     });
+  }
+
+  // An event without data, dropped when `merge` is set and one of the same
+  // kind is already waiting.
+  template <class Kind>
+  void signal(bool merge) {
+    asio::post(strand_, [self = shared_from_this(), merge] { self->append(Kind{}, merge); });
   }
 
   // Must run on the strand.
@@ -110,20 +118,32 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     }
     Event event = std::move(events_.front());
     events_.pop_front();
+    --waiting_[event.index()];
     co_return event;
   }
 
   // Drops what is queued and everything pushed later (replies of requests
-  // that outlive their connection are discarded this way).
+  // that outlive their connection are discarded this way). Strand only.
   void close() {
     closed_ = true;
     events_.clear();
   }
+  bool closed() const { return closed_; }
 
  private:
+  void append(Event event, bool merge) {
+    if (closed_) return;
+    auto& waiting = waiting_[event.index()];
+    if (merge && waiting > 0) return;
+    ++waiting;
+    events_.push_back(std::move(event));
+    wake_.cancel();
+  }
+
   asio::any_io_executor strand_;
   asio::steady_timer wake_;
   std::deque<Event> events_;
+  std::array<std::size_t, std::variant_size_v<Event>> waiting_{};
   bool closed_ = false;
 };
 
@@ -169,8 +189,9 @@ void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Ev
                    std::chrono::milliseconds period, asio::steady_timer::time_point due) {
   timer->expires_at(due);
   timer->async_wait([timer, queue, period, due](error_code ec) {
-    if (ec) return;
-    queue->push(HeartbeatDue{});
+    // A tick already on its way when the connection ended must not re-arm.
+    if (ec || queue->closed()) return;
+    queue->signal<HeartbeatDue>(true);
     arm_heartbeat(timer, queue, period, due + period);
   });
 }
@@ -201,9 +222,14 @@ class Connection {
     arm_heartbeat(heartbeat_, queue_, options_.heartbeat_period,
                   asio::steady_timer::clock_type::now() + options_.heartbeat_period);
     socket_->set_control_handler(
-        [queue = queue_](transport::ControlFrame kind) { queue->push(Control{kind}); });
+        [queue = queue_](transport::ControlFrame kind) {
+          // The stream itself has already answered a Ping with a Pong of the
+          // same payload.
+          if (kind == transport::ControlFrame::ping) return queue->signal<PingAnswered>(true);
+          queue->signal<PongReceived>(true);
+        });
     const auto interrupt =
-        console_interrupt().subscribe([queue = queue_] { queue->push(Interrupted{}); });
+        console_interrupt().subscribe([queue = queue_] { queue->signal<Interrupted>(false); });
     read_next();
     ConnectionEnd end = co_await loop();
     heartbeat_->cancel();
@@ -224,7 +250,8 @@ class Connection {
       }
       if (std::holds_alternative<HeartbeatDue>(event)) end = co_await send_heartbeat();
       if (auto* reply = std::get_if<Reply>(&event)) end = co_await send_reply(*reply);
-      if (auto* control = std::get_if<Control>(&event)) end = on_control(control->kind);
+      if (std::holds_alternative<PingAnswered>(event)) confirm(channel_);
+      if (std::holds_alternative<PongReceived>(event)) end = connection_failure(UNEXPECTED_FRAME);
       if (auto* frame = std::get_if<Frame>(&event)) end = co_await on_frame(*frame);
       if (end) co_return *end;
     }
@@ -253,13 +280,6 @@ class Connection {
     // so the slot must be free before the frame leaves.
     reply.permit.reset();
     co_return co_await send(protocol::serialize(reply.reply));
-  }
-
-  std::optional<ConnectionEnd> on_control(transport::ControlFrame kind) {
-    // The stream has already answered a Ping with a Pong of the same payload.
-    if (kind == transport::ControlFrame::pong) return connection_failure(UNEXPECTED_FRAME);
-    confirm(channel_);
-    return std::nullopt;
   }
 
   asio::awaitable<std::optional<ConnectionEnd>> on_frame(const Frame& frame) {
