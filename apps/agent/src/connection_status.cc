@@ -57,9 +57,7 @@ std::optional<std::string> connected(Channel channel) {
   if (!status_path) return std::nullopt;
   const auto parent = platform::parent_path(*status_path);
   if (!parent) return std::string(MISSING_PARENT);
-  // A bare file name has the current folder as its (empty) parent.
-  const auto folder_error =
-      parent->empty() ? platform::FsError::none : platform::create_folders(*parent);
+  const auto folder_error = platform::create_folders(*parent);
   if (folder_error != platform::FsError::none) return std::string(platform::describe(folder_error));
   const nlohmann::json status = {{"channel", channel_name(channel)},
                                  {"connected", true},
