@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import json
+import os
 import re
 import signal
 import ssl
@@ -15,7 +16,7 @@ from typing import Callable, NamedTuple, Optional
 
 import pytest
 
-from conftest import (ACCOUNT, EVENT_TAG, MCP, FakeGateway, agent_env, closed_port,
+from conftest import (ACCOUNT, AGENT_BINARY, EVENT_TAG, MCP, FakeGateway, agent_env, closed_port,
                       connected_agent, new_credential, running_agent, running_gateway,
                       status_file, wait_until)
 
@@ -314,3 +315,23 @@ def test_interrupt_closes_channels_and_exits_cleanly(loop_thread, home, stack, r
         assert not [line for line in agent.lines("stderr") if "retrying" in line], row.name
     for channel in BOTH:
         assert not status_file(home, channel).exists(), f"{row.name}: {channel} status file"
+
+
+def test_closed_output_pipe_does_not_stop_the_agent(loop_thread, home, stack):
+    """The host application may stop reading standard output; the agent's
+    lines then fail to be written, but it keeps serving requests."""
+    credential = new_credential()
+    gateway = stack.enter_context(running_gateway(loop_thread, credential=credential))
+    env = agent_env(home, PLOVIK_WS_URL=gateway.url(ACCOUNT), PLOVIK_MCP_WS_URL=gateway.url(MCP),
+                    PLOVIK_DEVICE_TOKEN=credential, PLOVIK_ACTIVITY_EVENTS="1")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    proc = subprocess.Popen([AGENT_BINARY], env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    stack.callback(proc.wait)
+    stack.callback(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGKILL))
+    gateway.next_event(MCP, "open")
+    reply = gateway.request({"type": "fs_request", "id": "0" * 36, "mode": "stat", "path": "/x"})
+    assert '"error":"unknown operation"' in reply
+    assert proc.poll() is None

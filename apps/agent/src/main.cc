@@ -257,6 +257,7 @@ int run_agent() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignore_broken_pipes();
   // Error strings are never shown, so they are not loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   if (argc > 1 && std::string_view(argv[1]) == "--startup-smoke") {

@@ -109,6 +109,10 @@ int process_id();
 // Seconds since 1970-01-01 UTC; 0 when the clock is earlier.
 std::int64_t unix_time_seconds();
 
+// Makes a write to a closed pipe or socket fail with an error instead of
+// ending the process: the host application may stop reading our output.
+void ignore_broken_pipes();
+
 // The signal numbers that mean "console interrupt" on this platform.
 std::vector<int> interrupt_signals();
 

@@ -272,6 +272,8 @@ std::int64_t unix_time_seconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 std::vector<int> interrupt_signals() { return {SIGINT, SIGTERM}; }
 
 }  // namespace platform
