@@ -149,7 +149,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
 // ---------------------------------------------------------------------------
 
-
 ConnectionEnd ended(ConnectionEnd::Kind kind, std::string_view message) {
   return {kind, 0, std::string(message)};
 }

@@ -61,7 +61,6 @@ struct Checked {
   StartupError error;
 };
 
-
 // A variable whose value is not valid UTF-8 counts as absent.
 std::optional<std::string> env_text(const char* name) {
   auto value = platform::get_env(name);
