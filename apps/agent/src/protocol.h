@@ -15,17 +15,18 @@ using nlohmann::json;
 // A JSON result object or one fixed error message.
 class Result {
  public:
-  static Result success(json data) { return Result(std::move(data), {}); }
+  static Result success(json data) { return Result(true, std::move(data), {}); }
   static Result failure(std::string_view message) {
-    return Result(nullptr, std::string(message));
+    return Result(false, nullptr, std::string(message));
   }
-  bool ok() const { return message_.empty(); }
+  bool ok() const { return ok_; }
   const json& data() const { return data_; }
   const std::string& message() const { return message_; }
 
  private:
-  Result(json data, std::string message)
-      : data_(std::move(data)), message_(std::move(message)) {}
+  Result(bool ok, json data, std::string message)
+      : ok_(ok), data_(std::move(data)), message_(std::move(message)) {}
+  bool ok_;
   json data_;
   std::string message_;
 };

@@ -1,0 +1,37 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using protocol::Result;
+
+TEST(ProtocolTest, ReplyEnvelopesAreCompactWithSortedKeys) {
+  struct Row {
+    const char* name;
+    json reply;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"success", protocol::reply("id-1", Result::success({{"b", 1}, {"a", "x"}})),
+       R"({"data":{"a":"x","b":1},"id":"id-1","ok":true,"type":"fs_result"})"},
+      {"failure", protocol::reply("id-2", Result::failure("unknown operation")),
+       R"({"error":"unknown operation","id":"id-2","ok":false,"type":"fs_result"})"},
+      {"empty failure message is still a failure", protocol::reply("", Result::failure("")),
+       R"({"error":"","id":"","ok":false,"type":"fs_result"})"},
+      {"invalid UTF-8 replaced", json{{"path", "a\xFF"}}, "{\"path\":\"a\xEF\xBF\xBD\"}"},
+      {"control characters escaped", json{{"t", "\x01\n\"\\"}}, R"({"t":"\u0001\n\"\\"})"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(protocol::serialize(row.reply), row.text) << row.name;
+  }
+}
+
+TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {
+  EXPECT_EQ(protocol::request_id(json{{"id", "abc"}}), "abc");
+  EXPECT_EQ(protocol::request_id(json{{"id", 7}}), "");
+  EXPECT_EQ(protocol::request_id(json::array()), "");
+}
+
+}  // namespace
