@@ -5,7 +5,6 @@
 #include "platform.h"
 #include "policy.h"
 #include "protocol.h"
-#include "text.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ std::string_view channel_name(Channel channel) {
 namespace connection_status {
 
 std::optional<std::string> path(Channel channel) {
-  const auto override = platform::get_env(override_variable(channel));
-  if (override && text::is_valid_utf8(*override)) return override;
+  if (auto override = platform::get_env_text(override_variable(channel))) return override;
   const auto home = policy::home_folder();
   if (!home) return std::nullopt;
   return platform::join_path(platform::join_path(*home, STATUS_FOLDER),

@@ -50,6 +50,9 @@ struct StartupError {
   std::string text;
   bool own_message = true;
 
+  static StartupError own(std::string_view message) { return {std::string(message), true}; }
+  static StartupError system(std::string_view message) { return {std::string(message), false}; }
+
   std::string diagnostic() const {
     return own_message ? nlohmann::json(text).dump() : text;
   }
@@ -60,13 +63,6 @@ struct Checked {
   std::optional<T> value;
   StartupError error;
 };
-
-// A variable whose value is not valid UTF-8 counts as absent.
-std::optional<std::string> env_text(const char* name) {
-  auto value = platform::get_env(name);
-  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -97,20 +93,22 @@ bool is_valid_credential(std::string_view credential) {
 }
 
 Checked<std::string> read_credential_source() {
-  const auto file = env_text("PLOVIK_DEVICE_TOKEN_FILE");
+  const auto file = platform::get_env_text("PLOVIK_DEVICE_TOKEN_FILE");
   if (!file) {
-    auto value = env_text("PLOVIK_DEVICE_TOKEN");
-    if (!value) return {std::nullopt, {std::string(NO_VARIABLE), false}};
+    auto value = platform::get_env_text("PLOVIK_DEVICE_TOKEN");
+    if (!value) return {std::nullopt, StartupError::system(NO_VARIABLE)};
     return {std::move(value), {}};
   }
   const auto metadata = platform::metadata(*file, false);
-  if (!metadata.ok()) return {std::nullopt, {std::string(platform::describe(metadata.error)), false}};
+  if (!metadata.ok()) {
+    return {std::nullopt, StartupError::system(platform::describe(metadata.error))};
+  }
   if (metadata.kind == platform::FileKind::directory || metadata.kind == platform::FileKind::link) {
-    return {std::nullopt, {std::string(TOKEN_NOT_REGULAR)}};
+    return {std::nullopt, StartupError::own(TOKEN_NOT_REGULAR)};
   }
   auto content = platform::read_file(*file, UINT64_MAX, false);
-  if (!content.ok()) return {std::nullopt, {std::string(platform::describe(content.error)), false}};
-  if (!text::is_valid_utf8(content.bytes)) return {std::nullopt, {std::string(NOT_UTF8), false}};
+  if (!content.ok()) return {std::nullopt, StartupError::system(platform::describe(content.error))};
+  if (!text::is_valid_utf8(content.bytes)) return {std::nullopt, StartupError::system(NOT_UTF8)};
   return {std::move(content.bytes), {}};
 }
 
@@ -120,7 +118,7 @@ Checked<std::string> token() {
   auto source = read_credential_source();
   if (!source.value) return source;
   const auto trimmed = std::string(text::trim_unicode_whitespace(*source.value));
-  if (!is_valid_credential(trimmed)) return {std::nullopt, {std::string(INVALID_CREDENTIAL)}};
+  if (!is_valid_credential(trimmed)) return {std::nullopt, StartupError::own(INVALID_CREDENTIAL)};
   return {trimmed, {}};
 }
 
@@ -130,12 +128,13 @@ struct Urls {
 };
 
 Checked<Urls> admit_urls() {
-  Urls urls{env_text("PLOVIK_WS_URL").value_or(std::string(DEFAULT_ACCOUNT_URL)), std::nullopt};
-  if (!is_secure_url(urls.account)) return {std::nullopt, {std::string(INSECURE_ACCOUNT_URL)}};
-  const auto mcp = env_text("PLOVIK_MCP_WS_URL");
+  const auto account = platform::get_env_text("PLOVIK_WS_URL");
+  Urls urls{account.value_or(std::string(DEFAULT_ACCOUNT_URL)), std::nullopt};
+  if (!is_secure_url(urls.account)) return {std::nullopt, StartupError::own(INSECURE_ACCOUNT_URL)};
+  const auto mcp = platform::get_env_text("PLOVIK_MCP_WS_URL");
   if (mcp && !text::trim_unicode_whitespace(*mcp).empty()) {
     if (!is_secure_url(*mcp) || *mcp == urls.account) {
-      return {std::nullopt, {std::string(INSECURE_MCP_URL)}};
+      return {std::nullopt, StartupError::own(INSECURE_MCP_URL)};
     }
     urls.mcp = mcp;
   }
@@ -146,7 +145,7 @@ void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
   const auto settings =
       location ? policy::AccessSettings::load(*location) : policy::AccessSettings{};
-  if (settings.mode == policy::AccessMode::full) activity::write_error_line(std::string(FULL_ACCESS_NOTICE));
+  if (settings.mode == policy::AccessMode::full) activity::write_error_line(FULL_ACCESS_NOTICE);
 }
 
 std::string reason_phrase(unsigned status) {
@@ -165,12 +164,12 @@ asio::awaitable<void> report(Channel channel, const gateway::ConnectionEnd& end)
     activity::transport(name, "unauthorized", 401);
     co_await processes::stop_all();
     activity::write_error_line("Plovik " + name +
-                     " authorization rejected (HTTP 401); retrying only that channel.");
+                               " authorization rejected (HTTP 401); retrying only that channel.");
   } else if (end.kind == Kind::upgrade_refused) {
     activity::transport(name, "http_error", end.http_status);
     activity::write_error_line("Plovik " + name + " Gateway refused WebSocket (HTTP " +
-                     std::to_string(end.http_status) + " " + reason_phrase(end.http_status) +
-                     ").");
+                               std::to_string(end.http_status) + " " +
+                               reason_phrase(end.http_status) + ").");
   } else if (end.kind == Kind::transport_failure) {
     activity::transport(name, "unavailable", std::nullopt);
     activity::write_error_line("Plovik " + name + " transport unavailable; retrying.");

@@ -104,6 +104,9 @@ FsError replace_file(const std::string& target, const std::string& temp_path,
 // The value of an environment variable as raw bytes; nothing when unset.
 std::optional<std::string> get_env(const char* name);
 
+// The value as UTF-8 text; a value that is not valid text counts as unset.
+std::optional<std::string> get_env_text(const char* name);
+
 int process_id();
 
 // Seconds since 1970-01-01 UTC; 0 when the clock is earlier.

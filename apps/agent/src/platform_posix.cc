@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer. Every call reports errno as a
 // coarse FsError; errno text never leaves this file.
 #include "platform.h"
+#include "text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -261,6 +262,12 @@ std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> get_env_text(const char* name) {
+  auto value = get_env(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 int process_id() { return static_cast<int>(::getpid()); }

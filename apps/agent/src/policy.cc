@@ -218,12 +218,6 @@ bool entry_covers(const std::string& entry, const Target& target) {
   return target.exists && components(canonical.path) == components(target.path);
 }
 
-std::optional<std::string> valid_utf8_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> AccessSettings::default_path() {
@@ -284,8 +278,8 @@ bool is_inside(const std::string& folder, const std::string& path) {
 }
 
 std::optional<std::string> home_folder() {
-  if (auto home = valid_utf8_env("HOME")) return home;
-  return valid_utf8_env("USERPROFILE");
+  if (auto home = platform::get_env_text("HOME")) return home;
+  return platform::get_env_text("USERPROFILE");
 }
 
 }  // namespace policy
