@@ -197,9 +197,9 @@ void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Ev
 
 asio::awaitable<void> request_task(json request, std::shared_ptr<Permit> permit,
                                    std::shared_ptr<EventQueue> queue,
-                                   activity::ActivitySlot slot, RequestHandler handler) {
-  json reply = co_await handler(request, slot);
-  if (slot) slot->finish(reply);
+                                   operations::RequestContext context, RequestHandler handler) {
+  json reply = co_await handler(request, context);
+  if (context.slot) context.slot->finish(reply);
   queue->push(Reply{std::move(reply), std::move(permit)});
 }
 
@@ -315,7 +315,8 @@ class Connection {
     }
     asio::co_spawn(workers_,
                    request_task(std::move(request), std::move(permit), queue_,
-                                activity::ActivitySlot(std::move(record)), options_.handler),
+                                operations::RequestContext{std::move(record), workers_},
+                                options_.handler),
                    asio::detached);
     co_return std::nullopt;
   }
@@ -463,9 +464,10 @@ std::unique_ptr<asio::signal_set> watch_console_interrupt(asio::any_io_executor 
 asio::awaitable<void> shutdown_signal() { co_await console_interrupt().wait(); }
 
 RequestHandler default_request_handler() {
-  return [](const json& request, activity::ActivitySlot& slot) -> asio::awaitable<json> {
+  return [](const json& request,
+            operations::RequestContext& context) -> asio::awaitable<json> {
     if (is_demo_read(request)) co_return test_fs::handle(request);
-    co_return co_await operations::handle(request, slot);
+    co_return co_await operations::handle(request, context);
   };
 }
 

@@ -20,6 +20,7 @@
 
 #include "activity.h"
 #include "connection_status.h"
+#include "operations.h"
 
 namespace gateway {
 
@@ -38,9 +39,9 @@ struct ConnectionEnd {
 };
 
 // Handles one accepted request in its own task and gives the whole reply
-// envelope. It may take the activity record out of the slot.
+// envelope. It may take the activity record out of the context's slot.
 using RequestHandler = std::function<boost::asio::awaitable<nlohmann::json>(
-    const nlohmann::json& request, activity::ActivitySlot& slot)>;
+    const nlohmann::json& request, operations::RequestContext& context)>;
 
 // The demonstration routing and the dispatcher.
 RequestHandler default_request_handler();

@@ -2,6 +2,7 @@
 #ifndef PLOVIK_OPERATIONS_H_
 #define PLOVIK_OPERATIONS_H_
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -9,10 +10,23 @@
 
 namespace operations {
 
+// What a request handler gets besides the request itself. Settings and the
+// home folder are not in here on purpose: the dispatcher reads them afresh.
+struct RequestContext {
+  // The request's activity record; the launcher takes it out when a started
+  // job is to end it.
+  activity::ActivitySlot slot;
+  // Where started jobs run (their pipes, timers and supervising task). It
+  // lives as long as the agent, so a job outlives its request and the
+  // connection that carried it.
+  boost::asio::any_io_executor jobs;
+};
+
 // Never fails: every outcome, every refusal included, is a reply envelope.
-// May take the activity record out of `slot` when a started job is to end it.
+// Runs on a worker-pool thread and may block it with file-system calls; it
+// suspends only inside the process launcher.
 boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
-                                              activity::ActivitySlot& slot);
+                                              RequestContext& context);
 
 }  // namespace operations
 

@@ -120,7 +120,7 @@ TEST(GatewayTest, SecondRequestIsBusyAndARequestAfterAReplyIsAccepted) {
   auto acceptor = listen(runtime.io());
   gateway::Latch release;
   auto handler = [&release](const json& request,
-                            activity::ActivitySlot&) -> asio::awaitable<json> {
+                            operations::RequestContext&) -> asio::awaitable<json> {
     const std::string id = request["id"];
     if (id == ID_A) co_await release.wait();
     co_return answer(id);
