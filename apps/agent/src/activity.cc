@@ -4,10 +4,12 @@
 
 #include <array>
 #include <atomic>
-#include <iostream>
-#include <limits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform.h"
@@ -91,11 +93,74 @@ constexpr std::array<OutcomePhrase, 10> OUTCOME_PHRASES = {{
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
-// The process-wide standard-output lock: guards every line written to
-// std::cout, so lines written from different threads never mix.
-std::mutex& output_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// What one output stream may hold while its reader is slow; beyond this,
+// lines are dropped rather than waited for.
+constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+
+// The lines for one stream and the thread that writes them, one line per
+// write call, in queue order. The writer may block for ever in a write when
+// nobody reads the stream; nothing else ever waits for it without a limit.
+//
+// mutex_ guards lines_, queued_bytes_ and writing_.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* stream) : stream_(stream) {}
+
+  void push(std::string line) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (queued_bytes_ + line.size() > MAX_QUEUED_BYTES) return;
+      queued_bytes_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    changed_.notify_all();
+  }
+
+  void flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !lines_.empty(); });
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      std::fwrite(line.data(), 1, line.size(), stream_);
+      std::fflush(stream_);
+      // A lost line must not silence every later one.
+      std::clearerr(stream_);
+      lock.lock();
+      writing_ = false;
+      queued_bytes_ -= line.size();
+      changed_.notify_all();
+    }
+  }
+
+  std::FILE* const stream_;
+  std::once_flag started_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+};
+
+// Never destroyed: a writer thread may still be blocked in a write when the
+// process exits.
+LineWriter& output_writer() {
+  static LineWriter& writer = *new LineWriter(stdout);
+  return writer;
+}
+
+LineWriter& error_writer() {
+  static LineWriter& writer = *new LineWriter(stderr);
+  return writer;
 }
 
 // The loaded device credential, lower-cased; empty hides nothing. Written
@@ -280,12 +345,12 @@ json optional_integer(std::optional<std::int64_t> value) {
 RequestActivity::RequestActivity(std::string operation, std::uint64_t id)
     : operation_(std::move(operation)), id_(id), started_(std::chrono::steady_clock::now()) {}
 
-RequestActivity RequestActivity::begin(const json& request) {
+RequestActivity RequestActivity::begin(const json& request, Details details) {
   RequestActivity activity(operation_name(request),
                            NEXT_ID.fetch_add(1, std::memory_order_relaxed));
   if (!events_on()) return activity;
   json event = {{"id", activity.id_}, {"operation", activity.operation_}, {"status", "running"}};
-  if (details_on()) add_preview(event, request, activity.operation_);
+  if (details == Details::read && details_on()) add_preview(event, request, activity.operation_);
   emit(std::move(event));
   return activity;
 }
@@ -331,16 +396,21 @@ void emit(json event) {
 void write_output_line(std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  const std::lock_guard lock(output_mutex());
-  std::cout << whole << std::flush;
-  // A lost line must not silence every later one.
-  std::cout.clear();
+  output_writer().push(std::move(whole));
 }
 
 void write_error_line(std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  error_writer().push(std::move(whole));
+}
+
+void flush_output(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  output_writer().flush(limit);
+  error_writer().flush(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(),
+               std::chrono::steady_clock::duration::zero())));
 }
 
 Preview make_preview(std::string_view source) {

@@ -18,8 +18,13 @@ namespace activity {
 
 class RequestActivity {
  public:
+  // Whether a begin event may read the details file for its preview. Only
+  // a request that the agent cannot take on at all skips it, since the read
+  // may block.
+  enum class Details { read, skip };
+
   // Takes the next id (also with events off) and emits the begin event.
-  static RequestActivity begin(const nlohmann::json& request);
+  static RequestActivity begin(const nlohmann::json& request, Details details = Details::read);
 
   // Emits the end event with the outcome word and optional exit code.
   void end(std::string_view outcome, std::optional<std::int64_t> exit_code) const;
@@ -46,12 +51,16 @@ void transport(std::string_view channel, std::string_view state,
 // Adds "pid" and prints the line when events are on.
 void emit(nlohmann::json event);
 
-// Writes one line (and a line feed) to standard output under the lock that
-// event lines take, so it never lands inside one of them.
+// Queue one line (a line feed is added) for standard output or standard
+// error. Each stream has a bounded queue and a writer thread of its own, so a
+// host application that stops reading never blocks the caller: when a queue
+// is full the line is dropped. Lines that are written keep their order.
 void write_output_line(std::string_view line);
-
-// Writes one line (and a line feed) to standard error in a single write.
 void write_error_line(std::string_view line);
+
+// Waits until both queues are written out, at most `limit`. The agent calls
+// it before it exits; tests call it before they look at what was written.
+void flush_output(std::chrono::milliseconds limit);
 
 // A begin event's preview: shown text, or hidden.
 struct Preview {

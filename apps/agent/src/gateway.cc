@@ -46,6 +46,9 @@ constexpr std::string_view BUSY = "Plovik Agent is already handling another oper
 constexpr std::string_view ACCOUNT_HEARTBEAT = R"({"type":"heartbeat"})";
 constexpr std::string_view MCP_HEARTBEAT = "heartbeat";
 constexpr std::string_view STATUS_UPDATE_FAILED = "Could not update local connection status: ";
+constexpr std::string_view HANDLER_FAILED = "operation failed unexpectedly";
+constexpr std::string_view TRANSPORT_CONNECTED =
+    "Plovik {} transport connected; account-bound device credentials enforced";
 constexpr auto CLOSE_HANDSHAKE_LIMIT = std::chrono::seconds(2);
 
 // ---------------------------------------------------------------------------
@@ -178,11 +181,31 @@ bool is_demo_read(const json& request) {
   return *mode == "read" || *mode == "list";
 }
 
-void confirm(Channel channel) {
-  if (const auto error = connection_status::connected(channel)) {
-    activity::write_error_line(std::string(STATUS_UPDATE_FAILED) + *error);
-  }
+// The fixed line with the channel's name in place of {}.
+std::string with_channel(std::string_view line, Channel channel) {
+  const auto at = line.find("{}");
+  return std::string(line.substr(0, at)) + std::string(channel_name(channel)) +
+         std::string(line.substr(at + 2));
 }
+
+// Counts one request from arrival to reply against the agent-wide limit.
+class InFlight {
+ public:
+  static std::shared_ptr<InFlight> try_take(const std::shared_ptr<std::atomic<int>>& count) {
+    if (count->fetch_add(1) >= MAX_REQUESTS_IN_FLIGHT) {
+      count->fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<InFlight>(new InFlight(count));
+  }
+  ~InFlight() { count_->fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  explicit InFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<int>> count_;
+};
 
 void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<EventQueue> queue,
                    std::chrono::milliseconds period, asio::steady_timer::time_point due) {
@@ -195,43 +218,61 @@ void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Ev
   });
 }
 
+// Runs on the pool. A handler that throws still gets its request answered,
+// with a fixed message, and its activity ended as a failure.
 asio::awaitable<void> request_task(json request, std::shared_ptr<Permit> permit,
+                                   std::shared_ptr<InFlight> in_flight,
                                    std::shared_ptr<EventQueue> queue,
                                    operations::RequestContext context, RequestHandler handler) {
-  json reply = co_await handler(request, context);
+  json reply;
+  bool threw = false;
+  try {
+    reply = co_await handler(request, context);
+  } catch (...) {
+    threw = true;
+  }
+  if (threw) {
+    reply = protocol::reply(protocol::request_id(request), protocol::Result::failure(HANDLER_FAILED));
+  }
   if (context.slot) context.slot->finish(reply);
   queue->push(Reply{std::move(reply), std::move(permit)});
+  in_flight.reset();
 }
 
 // One accepted connection: owns the socket, runs on the socket's strand.
 class Connection {
  public:
   Connection(Channel channel, std::shared_ptr<transport::WebSocket> socket,
-             asio::any_io_executor strand, asio::any_io_executor workers,
+             asio::any_io_executor strand, asio::any_io_executor jobs,
              const ConnectOptions& options)
       : channel_(channel),
         socket_(std::move(socket)),
-        workers_(std::move(workers)),
+        strand_(strand),
+        jobs_(std::move(jobs)),
         options_(options),
+        intake_(asio::make_strand(options.pool)),
         queue_(std::make_shared<EventQueue>(strand)),
         heartbeat_(std::make_shared<asio::steady_timer>(strand)),
+        write_deadline_(strand),
         slot_(std::make_shared<std::atomic<bool>>(false)) {}
 
   asio::awaitable<ConnectionEnd> run() {
     arm_heartbeat(heartbeat_, queue_, options_.heartbeat_period,
                   asio::steady_timer::clock_type::now() + options_.heartbeat_period);
-    socket_->set_control_handler(
-        [queue = queue_](transport::ControlFrame kind) {
-          // The stream itself has already answered a Ping with a Pong of the
-          // same payload.
-          if (kind == transport::ControlFrame::ping) return queue->signal<PingAnswered>(true);
-          queue->signal<PongReceived>(true);
-        });
-    const auto interrupt =
-        console_interrupt().subscribe([queue = queue_] { queue->signal<Interrupted>(false); });
+    socket_->set_control_handler([queue = queue_](transport::ControlFrame kind) {
+      if (kind == transport::ControlFrame::ping_answered) return queue->signal<PingAnswered>(true);
+      queue->signal<PongReceived>(true);
+    });
+    const auto interrupt = console_interrupt().subscribe([this, queue = queue_] {
+      queue->signal<Interrupted>(false);
+      asio::post(strand_, [this, queue] {
+        if (!queue->closed()) hurry_write();
+      });
+    });
     read_next();
     ConnectionEnd end = co_await loop();
     heartbeat_->cancel();
+    write_deadline_.cancel();
     queue_->close();
     socket_->abort();
     co_return end;
@@ -241,19 +282,33 @@ class Connection {
   asio::awaitable<ConnectionEnd> loop() {
     for (;;) {
       Event event = co_await queue_->pop();
-      std::optional<ConnectionEnd> end;
-      if (std::holds_alternative<Interrupted>(event)) {
-        co_await processes::stop_all();
-        co_await socket_->close(CLOSE_HANDSHAKE_LIMIT);
-        co_return ended(ConnectionEnd::Kind::interrupted, {});
+      if (std::holds_alternative<Interrupted>(event)) co_return co_await stop();
+      const auto end = co_await on_event(event);
+      if (!end) continue;
+      // A write abandoned because of the interrupt is part of the orderly stop.
+      if (end->kind == ConnectionEnd::Kind::transport_failure && console_interrupt().is_set()) {
+        co_return co_await stop();
       }
-      if (std::holds_alternative<HeartbeatDue>(event)) end = co_await send_heartbeat();
-      if (auto* reply = std::get_if<Reply>(&event)) end = co_await send_reply(*reply);
-      if (std::holds_alternative<PingAnswered>(event)) confirm(channel_);
-      if (std::holds_alternative<PongReceived>(event)) end = connection_failure(UNEXPECTED_FRAME);
-      if (auto* frame = std::get_if<Frame>(&event)) end = co_await on_frame(*frame);
-      if (end) co_return *end;
+      co_return *end;
     }
+  }
+
+  asio::awaitable<std::optional<ConnectionEnd>> on_event(Event& event) {
+    if (std::holds_alternative<HeartbeatDue>(event)) co_return co_await send_heartbeat();
+    if (auto* reply = std::get_if<Reply>(&event)) co_return co_await send_reply(*reply);
+    if (std::holds_alternative<PingAnswered>(event)) options_.status->confirm();
+    if (std::holds_alternative<PongReceived>(event)) co_return connection_failure(UNEXPECTED_FRAME);
+    if (auto* frame = std::get_if<Frame>(&event)) co_return co_await on_frame(*frame);
+    co_return std::nullopt;
+  }
+
+  // Every running job is stopped before the Close frame. The frame is sent
+  // if the socket takes it within the limit; the peer's answer is not
+  // waited for beyond it.
+  asio::awaitable<ConnectionEnd> stop() {
+    co_await processes::stop_all();
+    co_await socket_->close(CLOSE_HANDSHAKE_LIMIT);
+    co_return ended(ConnectionEnd::Kind::interrupted, {});
   }
 
   void read_next() {
@@ -262,11 +317,34 @@ class Connection {
     });
   }
 
+  // Each write is bounded: a gateway that stops reading fills the socket,
+  // and an unbounded write would hold the loop, the heartbeats and the
+  // interrupt for good. Expiry closes the socket, which fails the write.
   asio::awaitable<std::optional<ConnectionEnd>> send(std::string text) {
-    if (const auto error = co_await socket_->write_text(std::move(text))) {
-      co_return transport_failure(error);
-    }
+    writing_ = true;
+    arm_write_deadline(console_interrupt().is_set() ? INTERRUPT_WRITE_LIMIT
+                                                    : options_.write_limit);
+    const auto error = co_await socket_->write_text(std::move(text));
+    writing_ = false;
+    write_deadline_.cancel();
+    if (error) co_return transport_failure(error);
     co_return std::nullopt;
+  }
+
+  void arm_write_deadline(std::chrono::milliseconds limit) {
+    write_deadline_.expires_after(limit);
+    write_deadline_.async_wait([socket = std::weak_ptr(socket_)](error_code ec) {
+      if (ec) return;
+      if (auto live = socket.lock()) live->abort();
+    });
+  }
+
+  // The interrupt came while a write may be waiting: it gets only a short
+  // while more. Strand only.
+  void hurry_write() {
+    if (!writing_) return;
+    const auto left = write_deadline_.expiry() - asio::steady_timer::clock_type::now();
+    if (left > INTERRUPT_WRITE_LIMIT) arm_write_deadline(INTERRUPT_WRITE_LIMIT);
   }
 
   asio::awaitable<std::optional<ConnectionEnd>> send_heartbeat() {
@@ -282,51 +360,82 @@ class Connection {
   }
 
   asio::awaitable<std::optional<ConnectionEnd>> on_frame(const Frame& frame) {
-    if (frame.error) co_return connection_failure(REMOTE_CLOSED);
+    if (frame.error) {
+      if (socket_->pong_failed()) co_return transport_failure(frame.error);
+      co_return connection_failure(REMOTE_CLOSED);
+    }
     if (frame.binary) co_return connection_failure(UNEXPECTED_FRAME);
-    auto end = co_await on_text(frame.text);
+    auto end = on_text(frame.text);
     if (!end) read_next();
     co_return end;
   }
 
-  asio::awaitable<std::optional<ConnectionEnd>> on_text(const std::string& text) {
+  std::optional<ConnectionEnd> on_text(const std::string& text) {
     if (text == "pong" || text == "ready") {
-      confirm(channel_);
-      co_return std::nullopt;
+      options_.status->confirm();
+      return std::nullopt;
     }
-    if (channel_ == Channel::account) co_return connection_failure(ACCOUNT_CANNOT_OPERATE);
-    json request = json::parse(text, nullptr, false);
-    if (request.is_discarded()) co_return connection_failure(NOT_JSON);
-    const auto type = request.is_object() ? request.find("type") : request.end();
-    if (!request.is_object() || type == request.end() || *type != "fs_request") {
-      co_return connection_failure(UNSUPPORTED_MESSAGE);
+    if (channel_ == Channel::account) return connection_failure(ACCOUNT_CANNOT_OPERATE);
+    auto request = protocol::parse_request(text);
+    if (!request) return connection_failure(NOT_JSON);
+    const auto type = request->is_object() ? request->find("type") : request->end();
+    if (!request->is_object() || type == request->end() || *type != "fs_request") {
+      return connection_failure(UNSUPPORTED_MESSAGE);
     }
-    co_return co_await accept(std::move(request));
+    accept(std::move(*request));
+    return std::nullopt;
   }
 
-  asio::awaitable<std::optional<ConnectionEnd>> accept(json request) {
-    const std::string id = protocol::request_id(request);
-    auto record = activity::RequestActivity::begin(request);
-    auto permit = Permit::try_take(slot_);
-    if (!permit) {
-      record.end("busy", std::nullopt);
-      const json busy = protocol::reply(id, protocol::Result::failure(BUSY));
-      co_return co_await send(protocol::serialize(busy));
+  // The permit is tried here, in arrival order; the begin event (which may
+  // read the details file) and the rest run on the pool, one request of
+  // this connection after another, so events keep the order of arrival.
+  void accept(json request) {
+    auto in_flight = InFlight::try_take(options_.requests_in_flight);
+    if (!in_flight) {
+      // Too much is stuck already: answered as busy without touching the
+      // file system at all.
+      auto record = activity::RequestActivity::begin(request,
+                                                     activity::RequestActivity::Details::skip);
+      refuse_busy(record, request);
+      return;
     }
-    asio::co_spawn(workers_,
-                   request_task(std::move(request), std::move(permit), queue_,
-                                operations::RequestContext{std::move(record), workers_},
-                                options_.handler),
-                   asio::detached);
-    co_return std::nullopt;
+    auto permit = Permit::try_take(slot_);
+    asio::post(intake_, [request = std::move(request), permit = std::move(permit),
+                         in_flight = std::move(in_flight), queue = queue_,
+                         handler = options_.handler, jobs = jobs_, pool = options_.pool]() mutable {
+      auto record = activity::RequestActivity::begin(request);
+      if (!permit) return refuse_busy(record, request, queue);
+      asio::co_spawn(pool,
+                     request_task(std::move(request), std::move(permit), std::move(in_flight),
+                                  std::move(queue),
+                                  operations::RequestContext{std::move(record), std::move(jobs)},
+                                  std::move(handler)),
+                     asio::detached);
+    });
+  }
+
+  void refuse_busy(const activity::RequestActivity& record, const json& request) {
+    refuse_busy(record, request, queue_);
+  }
+
+  static void refuse_busy(const activity::RequestActivity& record, const json& request,
+                          const std::shared_ptr<EventQueue>& queue) {
+    record.end("busy", std::nullopt);
+    queue->push(Reply{protocol::reply(protocol::request_id(request),
+                                      protocol::Result::failure(BUSY)),
+                      nullptr});
   }
 
   Channel channel_;
   std::shared_ptr<transport::WebSocket> socket_;
-  asio::any_io_executor workers_;
+  asio::any_io_executor strand_;
+  asio::any_io_executor jobs_;
   const ConnectOptions& options_;
+  asio::strand<asio::any_io_executor> intake_;
   std::shared_ptr<EventQueue> queue_;
   std::shared_ptr<asio::steady_timer> heartbeat_;
+  asio::steady_timer write_deadline_;
+  bool writing_ = false;  // strand only
   std::shared_ptr<std::atomic<bool>> slot_;
 };
 
@@ -339,13 +448,14 @@ std::shared_ptr<transport::WebSocket> make_socket(const transport::Endpoint& end
 
 asio::awaitable<ConnectionEnd> run_connection(Channel channel, transport::Endpoint endpoint,
                                               std::string authorization,
-                                              asio::any_io_executor workers,
+                                              asio::any_io_executor jobs,
                                               ConnectOptions options) {
   auto strand = co_await asio::this_coro::executor;
   auto socket = make_socket(endpoint, strand, options);
   // An interrupt while connecting aborts the attempt, so shutting down never
-  // waits for a silent gateway. Both flags live on the strand: a notification
-  // that arrives after the attempt has opened must not touch the live socket.
+  // waits for a silent gateway or a slow name look-up. Both flags live on
+  // the strand: a notification that arrives after the attempt has opened
+  // must not touch the live socket.
   auto opening = std::make_shared<bool>(true);
   auto interrupted = std::make_shared<bool>(false);
   auto interrupt = console_interrupt().subscribe(
@@ -372,9 +482,8 @@ asio::awaitable<ConnectionEnd> run_connection(Channel channel, transport::Endpoi
     co_return transport_failure(opened.error);
   }
   activity::transport(channel_name(channel), "socket_connected", std::nullopt);
-  activity::write_output_line("Plovik " + std::string(channel_name(channel)) +
-                              " transport connected; account-bound device credentials enforced");
-  Connection connection(channel, socket, strand, workers, options);
+  activity::write_output_line(with_channel(TRANSPORT_CONNECTED, channel));
+  Connection connection(channel, socket, strand, jobs, options);
   co_return co_await connection.run();
 }
 
@@ -486,9 +595,35 @@ std::shared_ptr<asio::ssl::context> builtin_tls_context() {
   return context;
 }
 
-ConnectOptions default_options() {
+StatusFile::StatusFile(Channel channel, asio::any_io_executor pool)
+    : channel_(channel), strand_(asio::make_strand(pool)) {}
+
+void StatusFile::confirm() {
+  if (write_waiting_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    // Cleared before writing: a confirmation during the write gets a write
+    // of its own, with its own time.
+    self->write_waiting_ = false;
+    if (const auto error = connection_status::connected(self->channel_)) {
+      activity::write_error_line(std::string(STATUS_UPDATE_FAILED) + *error);
+    }
+  });
+}
+
+asio::awaitable<void> StatusFile::clear() {
+  co_await asio::co_spawn(
+      strand_,
+      [channel = channel_]() -> asio::awaitable<void> {
+        connection_status::disconnected(channel);
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+ConnectOptions default_options(asio::any_io_executor pool) {
   ConnectOptions options;
   options.handler = default_request_handler();
+  options.pool = std::move(pool);
   return options;
 }
 
@@ -500,10 +635,11 @@ asio::awaitable<ConnectionEnd> connect(Channel channel, std::string url, std::st
   }
   std::string authorization = "Bearer " + credential;
   if (!is_valid_header_value(authorization)) co_return connection_failure(INVALID_HEADER_VALUE);
-  auto workers = co_await asio::this_coro::executor;
+  auto io = co_await asio::this_coro::executor;
+  if (!options.status) options.status = std::make_shared<StatusFile>(channel, options.pool);
   co_return co_await asio::co_spawn(
-      asio::make_strand(workers),
-      run_connection(channel, *endpoint, std::move(authorization), workers, std::move(options)),
+      asio::make_strand(io),
+      run_connection(channel, *endpoint, std::move(authorization), io, std::move(options)),
       asio::use_awaitable);
 }
 

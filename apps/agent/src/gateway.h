@@ -3,6 +3,7 @@
 #ifndef PLOVIK_GATEWAY_H_
 #define PLOVIK_GATEWAY_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,21 +84,66 @@ std::unique_ptr<boost::asio::signal_set> watch_console_interrupt(
 // Completes when the console interrupt has been delivered.
 boost::asio::awaitable<void> shutdown_signal();
 
+// One channel's status file, written and deleted on the worker pool (the
+// calls block), one call at a time and in the order asked. A confirmation
+// that arrives while another write is still waiting is merged with it, so a
+// stuck file system costs one waiting write, not one per confirmation.
+class StatusFile : public std::enable_shared_from_this<StatusFile> {
+ public:
+  StatusFile(Channel channel, boost::asio::any_io_executor pool);
+
+  // Writes the file soon; a failure is reported on standard error.
+  void confirm();
+  // Waits for every earlier write, then deletes the file.
+  boost::asio::awaitable<void> clear();
+
+ private:
+  Channel channel_;
+  boost::asio::any_io_executor strand_;
+  std::atomic<bool> write_waiting_{false};
+};
+
+// Requests being handled at once across the whole agent, counted from
+// arrival to reply. Tasks whose connection has ended may still run (stuck
+// on a dead mount, say); beyond the limit a new request is answered as busy
+// instead of waiting for a worker.
+constexpr int MAX_REQUESTS_IN_FLIGHT = 4;
+// Threads of the worker pool: the requests above, one status write per
+// channel, and spare.
+constexpr int WORKER_THREADS = MAX_REQUESTS_IN_FLIGHT + 4;
+
+constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{10'000};
+constexpr std::chrono::milliseconds CONNECT_LIMIT{30'000};
+// Generous: a gateway that reads nothing for this long has stopped reading.
+constexpr std::chrono::milliseconds WRITE_LIMIT{30'000};
+// What a write still gets once the console interrupt has come.
+constexpr std::chrono::milliseconds INTERRUPT_WRITE_LIMIT{1'000};
+
 struct ConnectOptions {
   // The roots trusted for wss://; empty means the built-in set.
   std::shared_ptr<boost::asio::ssl::context> tls;
   RequestHandler handler;
-  std::chrono::milliseconds heartbeat_period{10'000};
-  std::chrono::milliseconds connect_timeout{30'000};
+  // Runs every blocking call: request handlers, begin events (they may read
+  // the details file), status files. Never an I/O thread.
+  boost::asio::any_io_executor pool;
+  // The channel's status file; made on the pool when empty.
+  std::shared_ptr<StatusFile> status;
+  std::shared_ptr<std::atomic<int>> requests_in_flight = std::make_shared<std::atomic<int>>(0);
+  std::chrono::milliseconds heartbeat_period = HEARTBEAT_PERIOD;
+  std::chrono::milliseconds connect_timeout = CONNECT_LIMIT;
+  std::chrono::milliseconds write_limit = WRITE_LIMIT;
 };
 
 // An SSL context that verifies peers against the built-in root set.
 std::shared_ptr<boost::asio::ssl::context> builtin_tls_context();
 
-ConnectOptions default_options();
+// The built-in roots, the demonstration routing and the dispatcher, and the
+// given worker pool.
+ConnectOptions default_options(boost::asio::any_io_executor pool);
 
 // Runs one connection. Awaited from any executor; the connection's socket
-// lives on a strand of its own and its request tasks on the caller's executor.
+// lives on a strand of its own, its request tasks on the pool, and the jobs
+// they start on the caller's executor.
 boost::asio::awaitable<ConnectionEnd> connect(Channel channel, std::string url,
                                               std::string credential,
                                               ConnectOptions options);

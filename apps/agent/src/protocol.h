@@ -3,6 +3,8 @@
 #ifndef PLOVIK_PROTOCOL_H_
 #define PLOVIK_PROTOCOL_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,15 @@ class Result {
   json data_;
   std::string message_;
 };
+
+// The deepest nesting a request may have; no valid request nests deeper than
+// a handful of levels.
+constexpr std::size_t MAX_REQUEST_DEPTH = 256;
+
+// Parses one message from the gateway. Nothing when it is not JSON, or when
+// it nests deeper than MAX_REQUEST_DEPTH: such a text is refused before it is
+// built, so a hostile message costs no more memory than its own size allows.
+std::optional<json> parse_request(std::string_view text);
 
 // The request's "id" when it is a string, else the empty string.
 std::string request_id(const json& request);

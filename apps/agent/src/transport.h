@@ -42,7 +42,8 @@ struct OpenResult {
   boost::system::error_code error;
 };
 
-enum class ControlFrame { ping, pong };
+// ping_answered: a Ping came and its Pong has been written in full.
+enum class ControlFrame { ping_answered, pong };
 
 // The largest message accepted from the gateway; a larger one ends the read
 // with an error, so a hostile peer cannot make the agent buffer without bound.
@@ -58,16 +59,22 @@ class WebSocket {
 
   // Resolves, connects, runs TLS when secure and performs the upgrade with
   // one extra header, Authorization. Every step together is bounded by
-  // `limit`; running out of it is a failure like any other.
+  // `limit`; running out of it, or abort(), is a failure like any other, and
+  // no further step is taken after either.
   virtual boost::asio::awaitable<OpenResult> open(Endpoint endpoint,
                                                   std::string authorization,
                                                   std::chrono::milliseconds limit) = 0;
 
   // Reads one whole message and calls `handler` on the strand. Pings are
-  // answered with Pongs by the stream itself; both control frames are also
-  // reported to the control handler.
+  // answered with Pongs by the stream itself; an answered Ping and a Pong
+  // from the peer are reported to the control handler.
   virtual void read(ReadHandler handler) = 0;
   virtual void set_control_handler(ControlHandler handler) = 0;
+
+  // True once writing a Pong failed: the read that wrote it then failed for
+  // that reason, which is a failure of the transport rather than the peer
+  // closing.
+  virtual bool pong_failed() const = 0;
 
   virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
 
@@ -76,7 +83,8 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close(std::chrono::milliseconds limit) = 0;
 
   // Closes the socket at once, without a Close frame. Pending operations
-  // complete with an error.
+  // complete with an error; an open() in progress stops at once, even in
+  // the middle of a name look-up.
   virtual void abort() = 0;
 };
 

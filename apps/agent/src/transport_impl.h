@@ -4,10 +4,18 @@
 #ifndef PLOVIK_TRANSPORT_IMPL_H_
 #define PLOVIK_TRANSPORT_IMPL_H_
 
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,7 +29,194 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Follows the frames the client writes, so that the moment a Pong has been
+// written in full is known: the WebSocket stream answers Pings by itself and
+// tells about the Ping before its answer leaves. Client frames are always
+// masked, which fixes the header layout.
+class OutgoingFrames {
+ public:
+  // Called with the bytes that were written, in order. Gives true when a Pong
+  // frame ended within them.
+  bool consume(const unsigned char* bytes, std::size_t size) {
+    bool pong_done = false;
+    for (std::size_t i = 0; i < size;) {
+      if (header_size_ == 0 || header_seen_ < header_size_) {
+        take_header_byte(bytes[i++]);
+        if (header_size_ != 0 && header_seen_ == header_size_ && payload_left_ == 0) {
+          pong_done |= end_frame();
+        }
+        continue;
+      }
+      const std::uint64_t run = std::min<std::uint64_t>(payload_left_, size - i);
+      payload_left_ -= run;
+      i += static_cast<std::size_t>(run);
+      if (payload_left_ == 0) pong_done |= end_frame();
+    }
+    return pong_done;
+  }
+
+  // True while a Pong frame has been begun but not finished.
+  bool in_pong() const { return header_seen_ > 0 && (header_[0] & 0x0F) == PONG; }
+
+ private:
+  static constexpr unsigned char PONG = 0x0A;
+  static constexpr std::size_t MASK_BYTES = 4;
+
+  void take_header_byte(unsigned char byte) {
+    header_[header_seen_++] = byte;
+    if (header_seen_ == 2) {
+      const unsigned length = header_[1] & 0x7F;
+      const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      header_size_ = 2 + extended + MASK_BYTES;
+      payload_left_ = length < 126 ? length : 0;
+    }
+    if (header_size_ != 0 && header_seen_ == header_size_ && (header_[1] & 0x7F) >= 126) {
+      const std::size_t extended = (header_[1] & 0x7F) == 126 ? 2 : 8;
+      for (std::size_t k = 0; k < extended; ++k) payload_left_ = payload_left_ << 8 | header_[2 + k];
+    }
+  }
+
+  bool end_frame() {
+    const bool pong = (header_[0] & 0x0F) == PONG;
+    header_seen_ = 0;
+    header_size_ = 0;
+    return pong;
+  }
+
+  std::array<unsigned char, 14> header_{};
+  std::size_t header_seen_ = 0;
+  std::size_t header_size_ = 0;  // known once the second byte is seen
+  std::uint64_t payload_left_ = 0;
+};
+
+// A pass-through layer under the WebSocket stream that watches what is
+// written (see OutgoingFrames).
+template <class Next>
+class WatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+
+  // From now on (the upgrade is done, so what follows is frames), calls
+  // `callback` once per Pong written in full.
+  void watch_pongs(std::function<void()> callback) { pong_written_ = std::move(callback); }
+  bool pong_failed() const { return pong_failed_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(
+        buffers, [this, buffers, handler = std::forward<Handler>(handler)](
+                     error_code ec, std::size_t written) mutable {
+          observe(buffers, ec, written);
+          handler(ec, written);
+        });
+  }
+
+ private:
+  template <class Buffers>
+  void observe(const Buffers& buffers, error_code ec, std::size_t written) {
+    if (!pong_written_) return;
+    bool pong_done = false;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         written > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer piece(*it);
+      const std::size_t used = std::min(written, piece.size());
+      pong_done |= frames_.consume(static_cast<const unsigned char*>(piece.data()), used);
+      written -= used;
+    }
+    if (ec && frames_.in_pong()) pong_failed_ = true;
+    if (pong_done && pong_written_) pong_written_();
+  }
+
+  Next next_;
+  OutgoingFrames frames_;
+  std::function<void()> pong_written_;
+  bool pong_failed_ = false;
+};
+
+template <class Next>
+void teardown(beast::role_type role, WatchedStream<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WatchedStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Name look-ups run on threads of their own: the runtime's resolver has a
+// single thread for the whole process, so a slow look-up for one channel
+// would hold up the other, and a look-up cannot be cancelled once it runs.
+// An abandoned look-up finishes on its own; its result is dropped.
+class Lookup : public std::enable_shared_from_this<Lookup> {
+ public:
+  static constexpr int MAX_RUNNING = 4;
+
+  // Starts the look-up; `wake` is called (from the look-up's thread) when it
+  // ends, unless abandon() came first. False when too many are running.
+  bool start(std::string host, std::string port, std::function<void()> wake) {
+    if (running().fetch_add(1) >= MAX_RUNNING) {
+      running().fetch_sub(1);
+      return false;
+    }
+    wake_ = std::move(wake);
+    std::thread([self = shared_from_this(), host = std::move(host), port = std::move(port)] {
+      asio::io_context local;
+      tcp::resolver resolver(local);
+      error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      const std::lock_guard lock(self->mutex_);
+      self->error_ = ec;
+      self->results_ = std::move(results);
+      self->done_ = true;
+      if (self->wake_) self->wake_();
+      running().fetch_sub(1);
+    }).detach();
+    return true;
+  }
+
+  void abandon() {
+    const std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+  }
+
+  bool done() const {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  std::pair<error_code, tcp::resolver::results_type> result() const {
+    const std::lock_guard lock(mutex_);
+    return {error_, results_};
+  }
+
+ private:
+  static std::atomic<int>& running() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::function<void()> wake_;
+  bool done_ = false;
+  error_code error_;
+  tcp::resolver::results_type results_;
+};
 
 template <class NextLayer>
 class BasicWebSocket final : public WebSocket,
@@ -30,10 +225,7 @@ class BasicWebSocket final : public WebSocket,
   // `owned` is kept alive as long as the stream (the TLS context).
   template <class... Args>
   BasicWebSocket(std::shared_ptr<void> owned, asio::any_io_executor strand, Args&&... args)
-      : owned_(std::move(owned)),
-        strand_(strand),
-        resolver_(strand),
-        ws_(strand, std::forward<Args>(args)...) {}
+      : owned_(std::move(owned)), strand_(strand), ws_(strand, std::forward<Args>(args)...) {}
 
   asio::awaitable<OpenResult> open(Endpoint endpoint, std::string authorization,
                                    std::chrono::milliseconds limit) override {
@@ -58,6 +250,8 @@ class BasicWebSocket final : public WebSocket,
     control_ = std::move(handler);
   }
 
+  bool pong_failed() const override { return ws_.next_layer().pong_failed(); }
+
   asio::awaitable<error_code> write_text(std::string text) override {
     auto self = this->shared_from_this();
     auto [ec, written] = co_await ws_.async_write(asio::buffer(text), as_result);
@@ -75,7 +269,8 @@ class BasicWebSocket final : public WebSocket,
   }
 
   void abort() override {
-    resolver_.cancel();
+    aborted_ = true;
+    if (lookup_wake_) lookup_wake_->cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -83,28 +278,76 @@ class BasicWebSocket final : public WebSocket,
  private:
   static constexpr bool SECURE = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
+  // Every step checks for an abort first: once aborted (interrupt, connect
+  // limit), an attempt opens nothing more and never sends the credential.
   asio::awaitable<OpenResult> open_steps(const Endpoint& endpoint, std::string authorization) {
-    auto [resolve_error, addresses] =
-        co_await resolver_.async_resolve(endpoint.host, endpoint.port, as_result);
+    auto [resolve_error, addresses] = co_await resolve(endpoint);
+    if (aborted_) co_return failed(asio::error::operation_aborted);
     if (resolve_error) co_return failed(resolve_error);
-    auto [connect_error, peer] =
-        co_await beast::get_lowest_layer(ws_).async_connect(addresses, as_result);
+    auto [connect_error, peer] = co_await asio::async_connect(
+        beast::get_lowest_layer(ws_).socket(), addresses,
+        [this](const error_code&, const tcp::endpoint&) { return !aborted_; }, as_result);
+    if (aborted_) co_return failed(asio::error::operation_aborted);
     if (connect_error) co_return failed(connect_error);
     if constexpr (SECURE) {
-      if (const auto tls_error = co_await secure_handshake(ws_.next_layer(), endpoint.host)) {
-        co_return failed(tls_error);
-      }
+      const auto tls_error = co_await secure_handshake(ws_.next_layer().next_layer(), endpoint.host);
+      if (aborted_) co_return failed(asio::error::operation_aborted);
+      if (tls_error) co_return failed(tls_error);
     }
     configure(std::move(authorization));
     websocket::response_type response;
     auto [upgrade_error] = co_await ws_.async_handshake(response, endpoint.host_header,
                                                         endpoint.target, as_result);
+    if (aborted_) co_return failed(asio::error::operation_aborted);
     if (upgrade_error == websocket::error::upgrade_declined) {
       co_return OpenResult{OpenResult::Kind::upgrade_refused, response.result_int(),
                            upgrade_error};
     }
     if (upgrade_error) co_return failed(upgrade_error);
+    // A Ping counts only once its Pong has left; the stream reports the Ping
+    // itself before it writes the answer.
+    ws_.next_layer().watch_pongs([this] {
+      if (control_) control_(ControlFrame::ping_answered);
+    });
     co_return OpenResult{OpenResult::Kind::open, 0, {}};
+  }
+
+  // A numeric address needs no look-up at all.
+  asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
+      const Endpoint& endpoint) {
+    error_code not_numeric;
+    const auto address = asio::ip::make_address(endpoint.host, not_numeric);
+    if (!not_numeric) {
+      error_code bad_port;
+      const auto port = parse_port(endpoint.port, bad_port);
+      if (bad_port) co_return std::pair{bad_port, tcp::resolver::results_type{}};
+      co_return std::pair{error_code{}, tcp::resolver::results_type::create(
+                                            tcp::endpoint(address, port), endpoint.host,
+                                            endpoint.port)};
+    }
+    auto lookup = std::make_shared<Lookup>();
+    auto wake = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    lookup_wake_ = wake;
+    const bool started = lookup->start(endpoint.host, endpoint.port, [strand = strand_, wake] {
+      asio::post(strand, [wake] { wake->cancel(); });
+    });
+    if (!started) co_return std::pair{error_code(asio::error::no_buffer_space),
+                                      tcp::resolver::results_type{}};
+    // Also when this frame is destroyed unresumed (the runtime shutting
+    // down): the look-up's thread must never post to a runtime that is gone.
+    const std::shared_ptr<void> abandon(nullptr, [lookup](void*) { lookup->abandon(); });
+    while (!lookup->done() && !aborted_) co_await wake->async_wait(as_result);
+    lookup_wake_.reset();
+    co_return lookup->result();
+  }
+
+  static unsigned short parse_port(const std::string& text, error_code& ec) {
+    unsigned short value = 0;
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (problem != std::errc() || end != text.data() + text.size()) {
+      ec = asio::error::invalid_argument;
+    }
+    return value;
   }
 
   void configure(std::string authorization) {
@@ -116,8 +359,7 @@ class BasicWebSocket final : public WebSocket,
     ws_.read_message_max(MAX_MESSAGE_BYTES);
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (!control_ || kind == websocket::frame_type::close) return;
-      control_(kind == websocket::frame_type::ping ? ControlFrame::ping : ControlFrame::pong);
+      if (control_ && kind == websocket::frame_type::pong) control_(ControlFrame::pong);
     });
   }
 
@@ -134,10 +376,11 @@ class BasicWebSocket final : public WebSocket,
 
   std::shared_ptr<void> owned_;
   asio::any_io_executor strand_;
-  asio::ip::tcp::resolver resolver_;
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<WatchedStream<NextLayer>> ws_;
   beast::flat_buffer buffer_;
   ControlHandler control_;
+  bool aborted_ = false;
+  std::shared_ptr<asio::steady_timer> lookup_wake_;
 };
 
 }  // namespace transport

@@ -29,6 +29,7 @@ const std::string TAG = "@plovik.activity/v1 ";
 std::string captured(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   action();
+  activity::flush_output(std::chrono::seconds(5));
   return testing::internal::GetCapturedStdout();
 }
 

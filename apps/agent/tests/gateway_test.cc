@@ -19,6 +19,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -54,6 +55,7 @@ class Runtime {
     for (auto& thread : threads_) thread.join();
   }
   asio::io_context& io() { return io_; }
+  asio::any_io_executor pool() { return pool_.get_executor(); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -66,6 +68,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  asio::thread_pool pool_{2};
 };
 
 std::string request(const std::string& id) {
@@ -76,8 +79,9 @@ json answer(const std::string& id) {
   return {{"data", json::object()}, {"id", id}, {"ok", true}, {"type", "fs_result"}};
 }
 
-gateway::ConnectOptions test_options(gateway::RequestHandler handler) {
+gateway::ConnectOptions test_options(Runtime& runtime, gateway::RequestHandler handler) {
   gateway::ConnectOptions options;
+  options.pool = runtime.pool();
   options.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   options.handler = std::move(handler);
   return options;
@@ -130,7 +134,8 @@ TEST(GatewayTest, SecondRequestIsBusyAndARequestAfterAReplyIsAccepted) {
   testing::internal::CaptureStdout();
   auto server = asio::co_spawn(runtime.io(), busy_gateway(acceptor, release), asio::use_future);
   auto end = runtime.run(
-      gateway::connect(Channel::mcp, url_of(acceptor), CREDENTIAL, test_options(handler)));
+      gateway::connect(Channel::mcp, url_of(acceptor), CREDENTIAL, test_options(runtime, handler)));
+  activity::flush_output(std::chrono::seconds(5));
   const std::string events = testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(server.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -172,7 +177,7 @@ TEST(GatewayTest, SilentGatewayEndsTheAttemptWithinTheConnectLimit) {
   auto acceptor = listen(runtime.io());
   tcp::socket kept(runtime.io());
   asio::co_spawn(runtime.io(), silent_gateway(acceptor, kept), asio::detached);
-  auto options = test_options(gateway::default_request_handler());
+  auto options = test_options(runtime, gateway::default_request_handler());
   options.connect_timeout = std::chrono::milliseconds(300);
   const auto end =
       runtime.run(gateway::connect(Channel::account, url_of(acceptor), CREDENTIAL, options));
@@ -184,7 +189,7 @@ TEST(GatewayTest, CredentialThatIsNotAValidHeaderValueNeverReachesTheNetwork) {
   auto acceptor = listen(runtime.io());
   const auto end = runtime.run(gateway::connect(Channel::account, url_of(acceptor),
                                                 CREDENTIAL + "\x01",
-                                                test_options(gateway::default_request_handler())));
+                                                test_options(runtime, gateway::default_request_handler())));
   EXPECT_EQ(end.kind, Kind::connection_failure);
   acceptor.non_blocking(true);
   boost::system::error_code ec;
@@ -207,7 +212,7 @@ TEST(GatewayTest, OversizeMessageEndsTheConnection) {
   asio::co_spawn(runtime.io(), oversize_gateway(acceptor), asio::detached);
   const auto end =
       runtime.run(gateway::connect(Channel::mcp, url_of(acceptor), CREDENTIAL,
-                                   test_options(gateway::default_request_handler())));
+                                   test_options(runtime, gateway::default_request_handler())));
   EXPECT_EQ(end.kind, Kind::connection_failure);
   EXPECT_EQ(end.message, "Remote gateway connection was closed");
 }
@@ -268,7 +273,7 @@ TEST(GatewayTest, TlsTrustsOnlyItsRootsAndChecksTheHostName) {
                                 asio::ssl::context::pem);
     auto acceptor = listen(runtime.io());
     asio::co_spawn(runtime.io(), tls_gateway(acceptor, server), asio::detached);
-    auto options = test_options(gateway::default_request_handler());
+    auto options = test_options(runtime, gateway::default_request_handler());
     options.tls->load_verify_file(pki("ca.pem"));
     const auto end = runtime.run(
         gateway::connect(Channel::account, url_of(acceptor, "wss"), CREDENTIAL, options));
