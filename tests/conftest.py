@@ -26,7 +26,15 @@ from dev_gateway import ACCOUNT, MCP  # noqa: E402,F401
 
 AGENT_BINARY = os.environ.get(
     "PLOVIK_AGENT_BINARY", str(ROOT / "build/default/apps/agent/plovik-agent"))
+# Set by the test script when the binary carries a sanitizer, whose own
+# memory use makes memory figures meaningless.
+SANITIZED = os.environ.get("PLOVIK_SANITIZED") == "1"
 EVENT_TAG = "@plovik.activity/v1 "
+# Every test, its set-up and tear-down included, ends within this or fails.
+TEST_TIME_LIMIT = 180
+# What a sanitizer writes when it finds something.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer")
 STATUS_FILES = {ACCOUNT: "connection-status.json", MCP: "mcp-connection-status.json"}
 
 
@@ -194,14 +202,30 @@ class Agent:
             reader.join(5)
         return code
 
-    def kill(self) -> None:
+    def stop(self) -> None:
+        """Ends the agent as the host application would (SIGINT) and fails
+        when it does not exit with status 0 in time, or when a sanitizer
+        reported anything. An agent that already exited is only checked."""
+        problem = None
         if self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGKILL)
-        self.proc.wait()
+            os.kill(self.pid, signal.SIGINT)
+            try:
+                if self.proc.wait(15) != 0:
+                    problem = f"exit status {self.proc.returncode} after SIGINT"
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.proc.wait()
+                problem = "no exit within 15 s of SIGINT"
         for reader in self._readers:
             reader.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        reports = [line for line in self.lines("stderr")
+                   if any(mark in line for mark in SANITIZER_MARKS)]
+        if reports:
+            problem = "sanitizer report: " + "\n".join(self.lines("stderr")[-60:])
+        if problem:
+            raise AssertionError(f"agent {self.pid}: {problem}")
 
 
 @pytest.fixture(scope="session")
@@ -226,7 +250,25 @@ def running_agent(env: dict, args: tuple = ()):
     try:
         yield agent
     finally:
-        agent.kill()
+        agent.stop()
+
+
+class TestTimeLimit(Exception):
+    pass
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """A test that hangs fails instead of holding the run for ever."""
+    def expire(signum, frame):
+        raise TestTimeLimit(f"{item.nodeid} ran over {TEST_TIME_LIMIT} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(TEST_TIME_LIMIT)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

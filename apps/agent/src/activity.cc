@@ -104,7 +104,7 @@ constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
 // mutex_ guards lines_, queued_bytes_ and writing_.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* stream) : stream_(stream) {}
+  explicit LineWriter(platform::StandardStream stream) : stream_(stream) {}
 
   void push(std::string line) {
     {
@@ -131,10 +131,8 @@ class LineWriter {
       lines_.pop_front();
       writing_ = true;
       lock.unlock();
-      std::fwrite(line.data(), 1, line.size(), stream_);
-      std::fflush(stream_);
-      // A lost line must not silence every later one.
-      std::clearerr(stream_);
+      // A failed write loses that line only.
+      platform::write_standard(stream_, line);
       lock.lock();
       writing_ = false;
       queued_bytes_ -= line.size();
@@ -142,7 +140,7 @@ class LineWriter {
     }
   }
 
-  std::FILE* const stream_;
+  const platform::StandardStream stream_;
   std::once_flag started_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -154,12 +152,12 @@ class LineWriter {
 // Never destroyed: a writer thread may still be blocked in a write when the
 // process exits.
 LineWriter& output_writer() {
-  static LineWriter& writer = *new LineWriter(stdout);
+  static LineWriter& writer = *new LineWriter(platform::StandardStream::output);
   return writer;
 }
 
 LineWriter& error_writer() {
-  static LineWriter& writer = *new LineWriter(stderr);
+  static LineWriter& writer = *new LineWriter(platform::StandardStream::error);
   return writer;
 }
 

@@ -107,6 +107,13 @@ std::optional<std::string> get_env(const char* name);
 // The value as UTF-8 text; a value that is not valid text counts as unset.
 std::optional<std::string> get_env_text(const char* name);
 
+enum class StandardStream { output, error };
+
+// Writes all of `bytes` to standard output or standard error, straight to
+// the descriptor (no library buffer or lock that exit would wait for). May
+// block for as long as the reader does not read. False on failure.
+bool write_standard(StandardStream stream, std::string_view bytes);
+
 int process_id();
 
 // Seconds since 1970-01-01 UTC; 0 when the clock is earlier.

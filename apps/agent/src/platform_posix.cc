@@ -270,6 +270,10 @@ std::optional<std::string> get_env_text(const char* name) {
   return value;
 }
 
+bool write_standard(StandardStream stream, std::string_view bytes) {
+  return write_all(stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 std::int64_t unix_time_seconds() {

@@ -289,6 +289,10 @@ class BasicWebSocket final : public WebSocket,
         [this](const error_code&, const tcp::endpoint&) { return !aborted_; }, as_result);
     if (aborted_) co_return failed(asio::error::operation_aborted);
     if (connect_error) co_return failed(connect_error);
+    // Frames are written whole and answered at once: without this, the last
+    // segment of a large reply waits for the peer's delayed acknowledgement.
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (SECURE) {
       const auto tls_error = co_await secure_handshake(ws_.next_layer().next_layer(), endpoint.host);
       if (aborted_) co_return failed(asio::error::operation_aborted);

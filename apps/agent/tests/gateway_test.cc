@@ -57,10 +57,16 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor pool() { return pool_.get_executor(); }
 
+  // The task's result; a task that does not end within the limit fails the
+  // test (and the process, since its frame cannot be abandoned safely)
+  // rather than hanging it.
   template <class T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not end within 20 s";
+      std::abort();
+    }
     return future.get();
   }
 
@@ -179,9 +185,65 @@ TEST(GatewayTest, SilentGatewayEndsTheAttemptWithinTheConnectLimit) {
   asio::co_spawn(runtime.io(), silent_gateway(acceptor, kept), asio::detached);
   auto options = test_options(runtime, gateway::default_request_handler());
   options.connect_timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
   const auto end =
       runtime.run(gateway::connect(Channel::account, url_of(acceptor), CREDENTIAL, options));
   EXPECT_EQ(end.kind, Kind::transport_failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(GatewayTest, ProtocolTimesAreTheAgreedOnes) {
+  EXPECT_EQ(gateway::HEARTBEAT_PERIOD, std::chrono::seconds(10));
+  EXPECT_EQ(gateway::CONNECT_LIMIT, std::chrono::seconds(30));
+}
+
+// Reads `count` messages, then drops the connection.
+asio::awaitable<std::vector<std::string>> reading_gateway(tcp::acceptor& acceptor,
+                                                          std::vector<std::string> send,
+                                                          std::size_t count) {
+  websocket::stream<beast::tcp_stream> ws(co_await acceptor.async_accept(asio::use_awaitable));
+  co_await ws.async_accept(asio::use_awaitable);
+  for (const auto& text : send) co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  std::vector<std::string> seen;
+  while (seen.size() < count) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    seen.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  co_return seen;
+}
+
+TEST(GatewayTest, HeartbeatsKeepComing) {
+  Runtime runtime;
+  auto acceptor = listen(runtime.io());
+  auto server = asio::co_spawn(runtime.io(), reading_gateway(acceptor, {}, 3), asio::use_future);
+  auto options = test_options(runtime, gateway::default_request_handler());
+  options.heartbeat_period = std::chrono::milliseconds(50);
+  runtime.run(gateway::connect(Channel::account, url_of(acceptor), CREDENTIAL, options));
+  const std::vector<std::string> expected(3, R"({"type":"heartbeat"})");
+  EXPECT_EQ(server.get(), expected);
+}
+
+TEST(GatewayTest, HandlerThatThrowsStillGetsItsRequestAnswered) {
+  Runtime runtime;
+  auto acceptor = listen(runtime.io());
+  auto server =
+      asio::co_spawn(runtime.io(), reading_gateway(acceptor, {request(ID_A)}, 1), asio::use_future);
+  auto handler = [](const json&, operations::RequestContext&) -> asio::awaitable<json> {
+    throw std::runtime_error("unexpected");
+    co_return json();
+  };
+  test_support::ScopedEnv env;
+  env.set("PLOVIK_ACTIVITY_EVENTS", "1");
+  testing::internal::CaptureStdout();
+  runtime.run(gateway::connect(Channel::mcp, url_of(acceptor), CREDENTIAL,
+                               test_options(runtime, handler)));
+  activity::flush_output(std::chrono::seconds(5));
+  const std::string events = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server.get(), std::vector<std::string>{R"({"error":"operation failed unexpectedly","id":")" +
+                                                   ID_A + R"(","ok":false,"type":"fs_result"})"});
+  EXPECT_NE(events.find(R"("operation":"stat","pid")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("status":"failed")"), std::string::npos) << events;
 }
 
 TEST(GatewayTest, CredentialThatIsNotAValidHeaderValueNeverReachesTheNetwork) {
