@@ -327,8 +327,9 @@ class Connection {
     const auto error = co_await socket_->write_text(std::move(text));
     writing_ = false;
     write_deadline_.cancel();
-    if (error) co_return transport_failure(error);
-    co_return std::nullopt;
+    if (!error) co_return std::nullopt;
+    if (socket_->read_failed() && !socket_->pong_failed()) co_return connection_failure(REMOTE_CLOSED);
+    co_return transport_failure(error);
   }
 
   void arm_write_deadline(std::chrono::milliseconds limit) {

@@ -76,6 +76,11 @@ class WebSocket {
   // closing.
   virtual bool pong_failed() const = 0;
 
+  // True once a read failed for a reason other than abort(): the peer closed
+  // or dropped the connection. A write that fails at the same moment fails
+  // because of that, and the stream reports it only as cancelled.
+  virtual bool read_failed() const = 0;
+
   virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
 
   // Sends a Close frame without code or reason and waits at most `limit`

@@ -241,6 +241,7 @@ class BasicWebSocket final : public WebSocket,
     buffer_.clear();
     ws_.async_read(buffer_, [self = this->shared_from_this(), handler = std::move(handler)](
                                 error_code ec, std::size_t) {
+      if (ec && !self->aborted_) self->read_failed_ = true;
       std::string text = ec ? std::string() : beast::buffers_to_string(self->buffer_.data());
       handler(ec, std::move(text), !ec && self->ws_.got_binary());
     });
@@ -251,6 +252,7 @@ class BasicWebSocket final : public WebSocket,
   }
 
   bool pong_failed() const override { return ws_.next_layer().pong_failed(); }
+  bool read_failed() const override { return read_failed_; }
 
   asio::awaitable<error_code> write_text(std::string text) override {
     auto self = this->shared_from_this();
@@ -384,6 +386,7 @@ class BasicWebSocket final : public WebSocket,
   beast::flat_buffer buffer_;
   ControlHandler control_;
   bool aborted_ = false;
+  bool read_failed_ = false;
   std::shared_ptr<asio::steady_timer> lookup_wake_;
 };
 
