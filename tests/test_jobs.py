@@ -258,7 +258,10 @@ def test_settings_withdrawn_stops_a_job_with_denied(connected, home):
     reply = request(gateway, "process_list")
     assert reply["error"] == "shell requires Full Access in local Plovik settings"
     write_settings(home, "full")
-    final = data(request(gateway, "process_read", process_id=started["processId"]))
+    final = wait_until(
+        lambda: (lambda page: page if page["status"] != "running" else None)(
+            data(request(gateway, "process_read", process_id=started["processId"]))),
+        3, "the final status")
     assert (final["status"], final["exitCode"]) == ("denied", None)
     assert not live_processes_with(marker)
 
