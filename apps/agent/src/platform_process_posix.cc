@@ -67,6 +67,7 @@ constexpr std::array<std::string_view, 2> WITHHELD = {"PLOVIK_DEVICE_TOKEN",
 // its back, then kills what it froze. A tree still growing after this many
 // passes is killed as far as it was seen.
 constexpr int FREEZE_PASSES = 16;
+constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto REAP_LIMIT = std::chrono::milliseconds(200);
 
 struct ProcessInfo {
@@ -281,7 +282,11 @@ class PosixChild final : public Child {
         tag_(std::move(tag)),
         exit_(executor, pidfd),
         out_(executor, out),
-        err_(executor, err) {}
+        err_(executor, err) {
+    boost::system::error_code ignored;
+    out_.non_blocking(true, ignored);
+    err_.non_blocking(true, ignored);
+  }
 
   ~PosixChild() override {
     if (reaped_.load()) return;
@@ -299,10 +304,19 @@ class PosixChild final : public Child {
   asio::awaitable<std::size_t> read_output(OutputStream stream, char* data,
                                            std::size_t size) override {
     auto& pipe = stream == OutputStream::standard_error ? err_ : out_;
-    if (!pipe.is_open()) co_return 0;
-    const auto [error, got] = co_await pipe.async_read_some(asio::buffer(data, size), as_result);
-    if (error) co_return 0;
-    co_return got;
+    // Read at once what is there; only an empty pipe goes back to the
+    // reactor. A command that writes fast is then drained with one read per
+    // chunk instead of one reactor round trip per chunk.
+    for (;;) {
+      if (!pipe.is_open()) co_return 0;
+      boost::system::error_code error;
+      const std::size_t got = pipe.read_some(asio::buffer(data, size), error);
+      if (!error) co_return got;
+      if (error != asio::error::would_block && error != asio::error::try_again) co_return 0;
+      const auto [waited] =
+          co_await pipe.async_wait(asio::posix::descriptor_base::wait_read, as_result);
+      if (waited) co_return 0;
+    }
   }
 
   void close_output() override {
@@ -491,6 +505,10 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
     return nullptr;
   }
   all.shells.insert(pid);
+  // A larger pipe lets a fast writer run ahead between two reads instead of
+  // blocking on every 64 KiB; the system's own limit may refuse it.
+  ::fcntl(out.read.get(), F_SETPIPE_SZ, PIPE_BYTES);
+  ::fcntl(err.read.get(), F_SETPIPE_SZ, PIPE_BYTES);
   return std::make_unique<PosixChild>(executor, pid, pidfd.release(), out.read.release(),
                                       err.read.release(), tag);
 }
