@@ -165,8 +165,9 @@ struct State {
   std::optional<std::int32_t> exit_code;
   std::optional<Clock::time_point> finished;
   std::string status = "running";
-  // Tasks waiting for the job to finish; woken once, when it does.
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Tasks waiting for the job to finish; woken once, when it does. Weak:
+  // the registry outlives the runtime, and a channel must not.
+  std::vector<std::weak_ptr<Waiter>> waiters;
 };
 
 std::int64_t whole_seconds(Clock::duration elapsed) {
@@ -178,7 +179,7 @@ std::int64_t whole_seconds(Clock::duration elapsed) {
 // exit_code and finished, which it sets together, once.
 class Job {
  public:
-  Job(std::string id, std::uint32_t pid, std::shared_ptr<WakeChannel> wake)
+  Job(std::string id, std::uint32_t pid, std::weak_ptr<WakeChannel> wake)
       : id_(std::move(id)), pid_(pid), started_(Clock::now()), wake_(std::move(wake)) {}
 
   const std::string& id() const { return id_; }
@@ -189,7 +190,8 @@ class Job {
   // the task looks, so one sent before it first waits is not lost; a second
   // one changes nothing.
   void request_stop() {
-    if (!stop_requested_.exchange(true)) wake_->try_send(error_code{}, Wake::stop);
+    if (stop_requested_.exchange(true)) return;
+    if (const auto wake = wake_.lock()) wake->try_send(error_code{}, Wake::stop);
   }
 
   bool running() const {
@@ -209,7 +211,7 @@ class Job {
 
   // Stores the final status and wakes everyone waiting for it.
   void finish(std::string status, std::optional<std::int32_t> exit_code) {
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::weak_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mutex_);
       state_.status = std::move(status);
@@ -217,14 +219,16 @@ class Job {
       state_.finished = Clock::now();
       waiters.swap(state_.waiters);
     }
-    for (const auto& waiter : waiters) waiter->try_send(error_code{});
+    for (const auto& weak : waiters) {
+      if (const auto waiter = weak.lock()) waiter->try_send(error_code{});
+    }
   }
 
   // Registers `waiter` unless the job has finished already (then false).
-  bool add_waiter(std::shared_ptr<Waiter> waiter) {
+  bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
     if (state_.finished) return false;
-    state_.waiters.push_back(std::move(waiter));
+    state_.waiters.push_back(waiter);
     return true;
   }
 
@@ -273,7 +277,9 @@ class Job {
   const std::string id_;
   const std::uint32_t pid_;
   const Clock::time_point started_;
-  const std::shared_ptr<WakeChannel> wake_;
+  // Owned by the supervising task: the registry outlives the runtime, and
+  // a channel bound to the runtime must not.
+  const std::weak_ptr<WakeChannel> wake_;
   std::atomic<bool> stop_requested_{false};
   mutable std::mutex mutex_;
   State state_;
