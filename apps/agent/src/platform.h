@@ -128,4 +128,73 @@ std::vector<int> interrupt_signals();
 
 }  // namespace platform
 
+// ---------------------------------------------------------------------------
+// Processes: one shell command with piped output, its exit and its tree.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace platform {
+
+// How a child ended. `known` is false when waiting for it reported an error.
+// A child ended by a signal N counts as exit code 128 + N, as shells show it.
+struct ExitStatus {
+  bool known = false;
+  std::int32_t code = 0;
+};
+
+enum class OutputStream { standard_output, standard_error };
+
+// A started shell command: it owns the child, both output pipes, the exit
+// wait and the tree kill. The asynchronous calls and close_output() must be
+// serialised (the job runs them on one strand); the others may be made from
+// any thread. Destroying it while the child runs kills the child's tree.
+class Child {
+ public:
+  virtual ~Child() = default;
+
+  virtual std::uint32_t pid() const = 0;
+
+  // Reads one chunk of the stream into `data`. Gives 0 at the end of the
+  // stream, on a read error and once close_output() has run.
+  virtual boost::asio::awaitable<std::size_t> read_output(OutputStream stream, char* data,
+                                                          std::size_t size) = 0;
+
+  // Closes both pipes, ending any pending read.
+  virtual void close_output() = 0;
+
+  // Completes when the child has ended, and reaps it. At most one waiter.
+  virtual boost::asio::awaitable<ExitStatus> wait_exit() = 0;
+
+  // True once the child has ended (also when the question itself fails);
+  // never waits and never reaps.
+  virtual bool has_exited() = 0;
+
+  // Records the child's current descendants, so that one orphaned later and
+  // adopted by the agent is still known as part of this tree. Call it
+  // regularly while the child runs; it also reaps adopted orphans that ended.
+  virtual void track_descendants() = 0;
+
+  // Kills the child, its process group and every descendant of this tree,
+  // including those that left the group or whose parent died in between.
+  // Never touches another child's tree. Does not wait for the child's exit.
+  virtual void kill_tree() = 0;
+};
+
+// Runs `/bin/sh -c command` in `cwd`: standard input from the null device,
+// both outputs into pipes, the agent's environment without the device
+// credential's variables, no descriptor of the agent beyond 0, 1 and 2, in a
+// process group of its own. The pipes and the exit wait live on `executor`.
+// Nothing when the shell cannot be started.
+std::unique_ptr<Child> spawn_shell(boost::asio::any_io_executor executor,
+                                   const std::string& command, const std::string& cwd);
+
+// Marks a descriptor of the agent so that no started command inherits it.
+void set_close_on_exec(int descriptor);
+
+}  // namespace platform
+
 #endif  // PLOVIK_PLATFORM_H_

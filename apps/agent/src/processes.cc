@@ -1,26 +1,629 @@
 #include "processes.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform.h"
+#include "policy.h"
+#include "text.h"
+
 namespace processes {
 namespace {
-constexpr std::string_view UNKNOWN_OPERATION = "unknown operation";
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view DUPLICATE_ID = "duplicate process id";
+constexpr std::string_view TOO_MANY = "too many running processes (limit 4)";
+constexpr std::string_view SPAWN_FAILED = "could not spawn shell";
+constexpr std::string_view MISSING_ID = "missing process_id";
+constexpr std::string_view UNKNOWN_ID = "unknown or expired process; use the same device_id";
+constexpr std::string_view BAD_CURSOR = "cursor must be a non-negative decimal string";
+constexpr std::string_view CURSOR_PAST_END = "output cursor exceeds available bytes";
+
+constexpr std::size_t MAX_RUNNING = 4;
+constexpr std::size_t MAX_JOBS = 16;
+constexpr std::int64_t RETENTION_SECONDS = 3600;
+constexpr std::int64_t DURATION_LIMIT_SECONDS = 86400;
+constexpr std::size_t READ_CHUNK = 8192;
+constexpr auto EXEC_WAIT = std::chrono::seconds(2);
+constexpr auto RECHECK_PERIOD = std::chrono::seconds(1);
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
+constexpr auto EXIT_AFTER_KILL_LIMIT = std::chrono::seconds(2);
+constexpr auto STOP_ALL_LIMIT = std::chrono::seconds(6);
+constexpr auto STOP_ALL_POLL = std::chrono::milliseconds(100);
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// Bytes a UTF-8 sequence has in all, judged by its first byte; 0 for a byte
+// that cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 }  // namespace
 
-// No job can be started yet: the process operations are not known, and there
-// is never anything to stop.
-boost::asio::awaitable<protocol::Result> start(std::string, std::string, std::string, bool,
-                                               activity::ActivitySlot&,
-                                               boost::asio::any_io_executor) {
-  co_return protocol::Result::failure(UNKNOWN_OPERATION);
+// ---------------------------------------------------------------------------
+// Output
+
+unsigned char Output::at(std::size_t index) const {
+  return static_cast<unsigned char>(ring_[(head_ + index) % RETAINED_BYTES]);
 }
 
-protocol::Result list() { return protocol::Result::failure(UNKNOWN_OPERATION); }
-protocol::Result read(const nlohmann::json&) {
-  return protocol::Result::failure(UNKNOWN_OPERATION);
-}
-protocol::Result stop(const nlohmann::json&) {
-  return protocol::Result::failure(UNKNOWN_OPERATION);
+std::string Output::copy(std::size_t from, std::size_t length) const {
+  std::string out(length, '\0');
+  const std::size_t begin = (head_ + from) % RETAINED_BYTES;
+  const std::size_t first = std::min(length, RETAINED_BYTES - begin);
+  std::memcpy(out.data(), ring_.data() + begin, first);
+  std::memcpy(out.data() + first, ring_.data(), length - first);
+  return out;
 }
 
-boost::asio::awaitable<void> stop_all() { co_return; }
+void Output::append(std::string_view bytes) {
+  // Positions below size_ are retained bytes, the rest are the new ones.
+  const std::size_t length = size_ + bytes.size();
+  const auto byte_at = [&](std::size_t position) {
+    return position < size_ ? at(position)
+                            : static_cast<unsigned char>(bytes[position - size_]);
+  };
+  std::size_t cut = length >= RETAINED_BYTES ? length - RETAINED_BYTES : 0;
+  while (cut < length && is_continuation(byte_at(cut))) ++cut;
+  discarded_ += cut;
+  if (cut <= size_) {
+    head_ = (head_ + cut) % RETAINED_BYTES;
+    size_ -= cut;
+  } else {
+    bytes.remove_prefix(cut - size_);
+    head_ = 0;
+    size_ = 0;
+  }
+  while (!bytes.empty()) {
+    const std::size_t tail = (head_ + size_) % RETAINED_BYTES;
+    const std::size_t room = std::min(bytes.size(), RETAINED_BYTES - tail);
+    std::memcpy(ring_.data() + tail, bytes.data(), room);
+    size_ += room;
+    bytes.remove_prefix(room);
+  }
+}
+
+std::optional<Output::Page> Output::page(std::uint64_t cursor, bool running) const {
+  const std::uint64_t end_offset = end();
+  if (cursor > end_offset) return std::nullopt;
+  const std::uint64_t start = std::max(cursor, discarded_);
+  const auto offset = static_cast<std::size_t>(start - discarded_);
+  std::size_t length = std::min(size_ - offset, PAGE_BYTES);
+  if (offset + length < size_ && length > 0) {
+    // End on a character boundary. A run of continuation bytes longer than
+    // a page (output that is not text) would shorten the page to nothing
+    // and stall a reader that pages by cursor: such a page stays whole.
+    std::size_t shortened = length;
+    while (shortened > 0 && is_continuation(at(offset + shortened))) --shortened;
+    if (shortened > 0) length = shortened;
+  } else if (running && length > 0) {
+    // The last character may still be arriving: leave it for a later page
+    // instead of handing it out as two broken halves.
+    std::size_t lead = length;
+    while (lead > 0 && length - lead < 3 && is_continuation(at(offset + lead - 1))) --lead;
+    if (lead > 0) {
+      const std::size_t needed = sequence_length(at(offset + lead - 1));
+      if (needed > length - lead + 1) length = lead - 1;
+    }
+  }
+  Page page;
+  page.bytes = copy(offset, length);
+  page.next = start + length;
+  page.truncated = cursor < discarded_;
+  page.has_more = page.next < end_offset;
+  return page;
+}
+
+json Output::Page::to_json() const {
+  return {{"hasMore", has_more},
+          {"next", next},
+          {"text", text::to_valid_utf8(bytes)},
+          {"truncated", truncated}};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Jobs and the registry
+
+// What wakes a job's supervising task.
+enum class Wake { exited, stop, tick, deadline, exit_wait_over };
+using WakeChannel = asio::experimental::concurrent_channel<void(error_code, Wake)>;
+using Waiter = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Everything that changes while a job lives; guarded by Job::mutex.
+struct State {
+  // "stdout" and "stderr" are macros of the C library, hence the names.
+  Output out;
+  Output err;
+  std::optional<std::int32_t> exit_code;
+  std::optional<Clock::time_point> finished;
+  std::string status = "running";
+  // Tasks waiting for the job to finish; woken once, when it does. Weak:
+  // the registry outlives the runtime, and a channel must not.
+  std::vector<std::weak_ptr<Waiter>> waiters;
+};
+
+std::int64_t whole_seconds(Clock::duration elapsed) {
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+// One started command. The supervising task is the only writer of status,
+// exit_code and finished, which it sets together, once.
+class Job {
+ public:
+  Job(std::string id, std::uint32_t pid, std::weak_ptr<WakeChannel> wake)
+      : id_(std::move(id)), pid_(pid), started_(Clock::now()), wake_(std::move(wake)) {}
+
+  const std::string& id() const { return id_; }
+  std::uint32_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+
+  // Asks the supervising task to stop the child. The request is kept until
+  // the task looks, so one sent before it first waits is not lost; a second
+  // one changes nothing.
+  void request_stop() {
+    if (stop_requested_.exchange(true)) return;
+    if (const auto wake = wake_.lock()) wake->try_send(error_code{}, Wake::stop);
+  }
+
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return !state_.finished;
+  }
+
+  std::optional<Clock::time_point> finished() const {
+    std::lock_guard lock(mutex_);
+    return state_.finished;
+  }
+
+  void append(bool is_stderr, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    (is_stderr ? state_.err : state_.out).append(bytes);
+  }
+
+  // Stores the final status and wakes everyone waiting for it.
+  void finish(std::string status, std::optional<std::int32_t> exit_code) {
+    std::vector<std::weak_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      state_.status = std::move(status);
+      state_.exit_code = exit_code;
+      state_.finished = Clock::now();
+      waiters.swap(state_.waiters);
+    }
+    for (const auto& weak : waiters) {
+      if (const auto waiter = weak.lock()) waiter->try_send(error_code{});
+    }
+  }
+
+  // Registers `waiter` unless the job has finished already (then false).
+  bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (state_.finished) return false;
+    state_.waiters.push_back(waiter);
+    return true;
+  }
+
+  json summary() const {
+    std::lock_guard lock(mutex_);
+    return {{"elapsedSeconds", elapsed_seconds()},
+            {"exitCode", exit_code_json()},
+            {"pid", pid_},
+            {"processId", id_},
+            {"status", state_.status}};
+  }
+
+  protocol::Result snapshot(std::uint64_t out_cursor, std::uint64_t err_cursor) const {
+    std::lock_guard lock(mutex_);
+    const bool running = !state_.finished;
+    const auto out = state_.out.page(out_cursor, running);
+    if (!out) return protocol::Result::failure(CURSOR_PAST_END);
+    const auto err = state_.err.page(err_cursor, running);
+    if (!err) return protocol::Result::failure(CURSOR_PAST_END);
+    return protocol::Result::success({
+        {"durationLimitSeconds", DURATION_LIMIT_SECONDS},
+        {"elapsedSeconds", elapsed_seconds()},
+        {"exitCode", exit_code_json()},
+        {"hasMore", out->has_more || err->has_more},
+        {"pid", pid_},
+        {"processId", id_},
+        {"status", state_.status},
+        {"stderr", text::to_valid_utf8(err->bytes)},
+        {"stderrCursor", std::to_string(err->next)},
+        {"stderrTruncated", err->truncated},
+        {"stdout", text::to_valid_utf8(out->bytes)},
+        {"stdoutCursor", std::to_string(out->next)},
+        {"stdoutTruncated", out->truncated},
+    });
+  }
+
+ private:
+  // Both called with mutex_ held.
+  std::int64_t elapsed_seconds() const {
+    return whole_seconds(state_.finished.value_or(Clock::now()) - started_);
+  }
+  json exit_code_json() const {
+    return state_.exit_code ? json(*state_.exit_code) : json(nullptr);
+  }
+
+  const std::string id_;
+  const std::uint32_t pid_;
+  const Clock::time_point started_;
+  // Owned by the supervising task: the registry outlives the runtime, and
+  // a channel bound to the runtime must not.
+  const std::weak_ptr<WakeChannel> wake_;
+  std::atomic<bool> stop_requested_{false};
+  mutable std::mutex mutex_;
+  State state_;
+};
+
+// The process-wide registry. Lock order: mutex before any job's mutex.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Job>> jobs;
+};
+
+Registry& jobs() {
+  static Registry JOBS;
+  return JOBS;
+}
+
+// Removes jobs that finished RETENTION_SECONDS or more ago. Registry mutex
+// held by the caller.
+void prune(Registry& registry) {
+  const auto now = Clock::now();
+  std::erase_if(registry.jobs, [&](const auto& entry) {
+    const auto finished = entry.second->finished();
+    return finished && whole_seconds(now - *finished) >= RETENTION_SECONDS;
+  });
+}
+
+// Makes room for one more job: the finished job that ended first leaves.
+// Registry mutex held by the caller.
+void evict_oldest_finished(Registry& registry) {
+  if (registry.jobs.size() < MAX_JOBS) return;
+  auto oldest = registry.jobs.end();
+  std::optional<Clock::time_point> oldest_finished;
+  for (auto it = registry.jobs.begin(); it != registry.jobs.end(); ++it) {
+    const auto finished = it->second->finished();
+    if (finished && (!oldest_finished || *finished < *oldest_finished)) {
+      oldest = it;
+      oldest_finished = finished;
+    }
+  }
+  if (oldest != registry.jobs.end()) registry.jobs.erase(oldest);
+}
+
+std::size_t count_running(const Registry& registry) {
+  return static_cast<std::size_t>(std::count_if(
+      registry.jobs.begin(), registry.jobs.end(),
+      [](const auto& entry) { return entry.second->running(); }));
+}
+
+// ---------------------------------------------------------------------------
+// Supervision
+
+// Everything of one job that lives on its strand.
+struct Supervision {
+  std::shared_ptr<Job> job;
+  std::shared_ptr<platform::Child> child;
+  std::shared_ptr<WakeChannel> wake;
+  std::optional<platform::ExitStatus> exit;
+  bool tick_queued = false;
+  bool ticking = true;
+};
+
+// Captures one stream until its end, one chunk per lock of the job.
+asio::awaitable<void> drain(std::shared_ptr<platform::Child> child, std::shared_ptr<Job> job,
+                            bool is_stderr, std::shared_ptr<Waiter> done) {
+  const auto stream = is_stderr ? platform::OutputStream::standard_error
+                                : platform::OutputStream::standard_output;
+  std::vector<char> buffer(READ_CHUNK);
+  for (;;) {
+    const std::size_t got = co_await child->read_output(stream, buffer.data(), buffer.size());
+    if (got == 0) break;
+    job->append(is_stderr, std::string_view(buffer.data(), got));
+  }
+  done->try_send(error_code{});
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<Supervision> run) {
+  const auto status = co_await run->child->wait_exit();
+  run->exit = status;
+  run->wake->try_send(error_code{}, Wake::exited);
+}
+
+// Sends a tick every second (the first at once) until the deadline, then
+// the deadline. At most one tick waits in the channel at a time, so the
+// channel always has room for the other wake-ups.
+asio::awaitable<void> tick(std::shared_ptr<Supervision> run, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  while (run->ticking) {
+    timer.expires_at(std::min(next, deadline));
+    co_await timer.async_wait(as_result);
+    if (!run->ticking) break;
+    if (Clock::now() >= deadline) {
+      run->wake->try_send(error_code{}, Wake::deadline);
+      break;
+    }
+    if (!run->tick_queued) {
+      run->tick_queued = true;
+      run->wake->try_send(error_code{}, Wake::tick);
+    }
+    next += RECHECK_PERIOD;
+  }
+}
+
+bool full_access() {
+  const auto location = policy::AccessSettings::default_path();
+  if (!location) return false;
+  return policy::AccessSettings::load(*location).mode == policy::AccessMode::full;
+}
+
+// The first ready wake-up; when several are ready, a random one of them, so
+// that no event has a fixed priority over another.
+asio::awaitable<Wake> next_wake(WakeChannel& channel) {
+  std::vector<Wake> ready;
+  const auto [error, first] = co_await channel.async_receive(as_result);
+  if (error) co_return Wake::stop;
+  ready.push_back(first);
+  channel.try_receive([&](error_code e, Wake more) {
+    if (!e) ready.push_back(more);
+  });
+  thread_local std::minstd_rand pick(std::random_device{}());
+  const std::size_t chosen = pick() % ready.size();
+  // The ones not chosen go back; the channel has room for all of them.
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (i != chosen) channel.try_send(error_code{}, ready[i]);
+  }
+  co_return ready[chosen];
+}
+
+// The outcome of the wait for the first of exit, stop, deadline and denial.
+struct Outcome {
+  std::string status;
+  std::optional<std::int32_t> exit_code;
+  bool kill = false;
+};
+
+asio::awaitable<Outcome> wait_for_end(Supervision& run) {
+  for (;;) {
+    const Wake wake = co_await next_wake(*run.wake);
+    switch (wake) {
+      case Wake::exited:
+        if (!run.exit->known) co_return Outcome{"failed", std::nullopt, false};
+        co_return Outcome{run.exit->code == 0 ? "completed" : "failed", run.exit->code, false};
+      case Wake::stop:
+        co_return Outcome{"cancelled", std::nullopt, true};
+      case Wake::deadline:
+        co_return Outcome{"timed_out", std::nullopt, true};
+      case Wake::tick:
+        run.tick_queued = false;
+        run.child->track_descendants();
+        if (!full_access()) co_return Outcome{"denied", std::nullopt, true};
+        break;
+      case Wake::exit_wait_over:
+        break;
+    }
+  }
+}
+
+// Kills the tree and waits (bounded) for the child's own exit.
+asio::awaitable<void> terminate(Supervision& run) {
+  if (run.exit || run.child->has_exited()) co_return;
+  run.child->kill_tree();
+  asio::steady_timer limit(co_await asio::this_coro::executor, EXIT_AFTER_KILL_LIMIT);
+  limit.async_wait([wake = run.wake](error_code error) {
+    if (!error) wake->try_send(error_code{}, Wake::exit_wait_over);
+  });
+  for (;;) {
+    const auto [error, wake] = co_await run.wake->async_receive(as_result);
+    if (error || wake == Wake::exited || wake == Wake::exit_wait_over) break;
+  }
+  limit.cancel();
+}
+
+// Waits for both drains to reach the end of their streams, at most
+// DRAIN_LIMIT; a background process still holding a pipe open then loses its
+// pipe, and what was captured stays.
+asio::awaitable<void> wait_for_drains(Supervision& run, Waiter& drained) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, DRAIN_LIMIT);
+  limit.async_wait([child = run.child](error_code error) {
+    if (!error) child->close_output();
+  });
+  for (int i = 0; i < 2; ++i) co_await drained.async_receive(as_result);
+  limit.cancel();
+}
+
+asio::awaitable<void> run(std::shared_ptr<Supervision> supervision,
+                          activity::ActivitySlot activity) {
+  Supervision& run = *supervision;
+  auto strand = co_await asio::this_coro::executor;
+  auto drained = std::make_shared<Waiter>(strand, 2);
+  asio::co_spawn(strand, drain(run.child, run.job, false, drained), asio::detached);
+  asio::co_spawn(strand, drain(run.child, run.job, true, drained), asio::detached);
+  asio::co_spawn(strand, watch_exit(supervision), asio::detached);
+  const auto deadline = run.job->started() + std::chrono::seconds(DURATION_LIMIT_SECONDS);
+  asio::co_spawn(strand, tick(supervision, deadline), asio::detached);
+
+  const Outcome outcome = co_await wait_for_end(run);
+  run.ticking = false;
+  if (outcome.kill) co_await terminate(run);
+  co_await wait_for_drains(run, *drained);
+  run.job->finish(outcome.status, outcome.exit_code);
+  if (activity) {
+    const json data = {{"exitCode", outcome.exit_code ? json(*outcome.exit_code) : json()},
+                       {"status", outcome.status}};
+    activity->finish(json{{"data", data}, {"ok", true}});
+  }
+}
+
+// Waits until the job has finished, for at most `limit`.
+asio::awaitable<void> wait_finished(const std::shared_ptr<Job>& job, Clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, 2);
+  if (!job->add_waiter(waiter)) co_return;
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([waiter](error_code error) {
+    if (!error) waiter->try_send(error_code{});
+  });
+  co_await waiter->async_receive(as_result);
+  timer.cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+struct Found {
+  std::shared_ptr<Job> job;
+  std::string_view error;
+};
+
+Found get(const json& request) {
+  const auto id = request.is_object() ? request.find("process_id") : request.end();
+  if (id == request.end() || !id->is_string()) return {nullptr, MISSING_ID};
+  Registry& registry = jobs();
+  std::lock_guard lock(registry.mutex);
+  prune(registry);
+  const auto it = registry.jobs.find(id->get<std::string>());
+  if (it == registry.jobs.end()) return {nullptr, UNKNOWN_ID};
+  return {it->second, {}};
+}
+
+// Absent: 0. Present: a string of an optional "+" and one or more ASCII
+// digits, within 64 bits.
+std::optional<std::uint64_t> cursor(const json& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end()) return 0;
+  if (!it->is_string()) return std::nullopt;
+  std::string_view digits = it->get_ref<const std::string&>();
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<protocol::Result> start(std::string id, std::string command, std::string cwd,
+                                        bool wait, activity::ActivitySlot& slot,
+                                        asio::any_io_executor jobs_executor) {
+  // Everything of one job (pipes, exit wait, timers, its tasks) runs on one
+  // strand, so the child's descriptors are never used from two threads.
+  auto strand = asio::make_strand(jobs_executor);
+  std::shared_ptr<Job> job;
+  {
+    Registry& registry = jobs();
+    std::lock_guard lock(registry.mutex);
+    prune(registry);
+    if (registry.jobs.count(id) > 0) co_return protocol::Result::failure(DUPLICATE_ID);
+    if (count_running(registry) >= MAX_RUNNING) co_return protocol::Result::failure(TOO_MANY);
+    evict_oldest_finished(registry);
+    std::shared_ptr<platform::Child> child = platform::spawn_shell(strand, command, cwd);
+    if (!child) co_return protocol::Result::failure(SPAWN_FAILED);
+    auto wake = std::make_shared<WakeChannel>(strand, 8);
+    job = std::make_shared<Job>(id, child->pid(), wake);
+    registry.jobs.emplace(id, job);
+    auto supervision = std::make_shared<Supervision>();
+    supervision->job = job;
+    supervision->child = std::move(child);
+    supervision->wake = std::move(wake);
+    activity::ActivitySlot activity = std::move(slot);
+    slot.reset();
+    asio::co_spawn(strand, run(std::move(supervision), std::move(activity)), asio::detached);
+  }
+  if (wait) co_await wait_finished(job, EXEC_WAIT);
+  co_return job->snapshot(0, 0);
+}
+
+protocol::Result list() {
+  Registry& registry = jobs();
+  std::lock_guard lock(registry.mutex);
+  prune(registry);
+  std::vector<json> summaries;
+  for (const auto& [id, job] : registry.jobs) summaries.push_back(job->summary());
+  std::stable_sort(summaries.begin(), summaries.end(), [](const json& a, const json& b) {
+    return a["elapsedSeconds"].get<std::int64_t>() < b["elapsedSeconds"].get<std::int64_t>();
+  });
+  return protocol::Result::success({{"processes", summaries},
+                                    {"retentionSeconds", RETENTION_SECONDS},
+                                    {"runningLimit", MAX_RUNNING}});
+}
+
+protocol::Result read(const json& request) {
+  const Found found = get(request);
+  if (!found.job) return protocol::Result::failure(found.error);
+  const auto out = cursor(request, "stdout_cursor");
+  if (!out) return protocol::Result::failure(BAD_CURSOR);
+  const auto err = cursor(request, "stderr_cursor");
+  if (!err) return protocol::Result::failure(BAD_CURSOR);
+  return found.job->snapshot(*out, *err);
+}
+
+protocol::Result stop(const json& request) {
+  const Found found = get(request);
+  if (!found.job) return protocol::Result::failure(found.error);
+  if (found.job->running()) found.job->request_stop();
+  json summary = found.job->summary();
+  summary["stopRequested"] = summary["status"] == "running";
+  return protocol::Result::success(std::move(summary));
+}
+
+asio::awaitable<void> stop_all() {
+  std::vector<std::shared_ptr<Job>> running;
+  {
+    Registry& registry = jobs();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, job] : registry.jobs) {
+      if (job->running()) running.push_back(job);
+    }
+  }
+  for (const auto& job : running) job->request_stop();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = Clock::now() + STOP_ALL_LIMIT;
+  while (Clock::now() < until &&
+         std::any_of(running.begin(), running.end(),
+                     [](const auto& job) { return job->running(); })) {
+    pause.expires_after(STOP_ALL_POLL);
+    co_await pause.async_wait(as_result);
+  }
+}
 
 }  // namespace processes

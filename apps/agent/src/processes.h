@@ -1,9 +1,16 @@
 // Shell jobs started on the gateway's behalf: the process-wide registry, the
 // launcher and the queries. Every function may be called from any thread.
+//
+// Locks: the registry's mutex may be held while a job's mutex is taken, never
+// the reverse; neither is held across a suspension.
 #ifndef PLOVIK_PROCESSES_H_
 #define PLOVIK_PROCESSES_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,10 +21,50 @@
 
 namespace processes {
 
+// The captured bytes of one output stream: at most RETAINED_BYTES of its
+// most recent bytes, addressed by absolute offsets (0 is the stream's first
+// byte). The retained bytes never begin with a UTF-8 continuation byte.
+// Not locked itself: the job's mutex guards it.
+class Output {
+ public:
+  static constexpr std::size_t RETAINED_BYTES = 262144;
+  static constexpr std::size_t PAGE_BYTES = 65536;
+
+  struct Page {
+    std::string bytes;  // raw, as captured
+    std::uint64_t next = 0;
+    bool truncated = false;
+    bool has_more = false;
+    nlohmann::json to_json() const;  // "hasMore", "next", "text", "truncated"
+  };
+
+  void append(std::string_view bytes);
+
+  // The page from `cursor`, or nothing when the cursor lies past the end.
+  // While `running`, a page that reaches the end stops before a character
+  // the child has only partly written; its bytes come whole on a later page.
+  std::optional<Page> page(std::uint64_t cursor, bool running) const;
+
+  std::uint64_t discarded() const { return discarded_; }
+  std::uint64_t end() const { return discarded_ + size_; }
+  std::string retained() const { return copy(0, size_); }
+
+ private:
+  unsigned char at(std::size_t index) const;
+  std::string copy(std::size_t from, std::size_t length) const;
+
+  std::vector<char> ring_ = std::vector<char>(RETAINED_BYTES);
+  std::size_t head_ = 0;  // ring index of the oldest retained byte
+  std::size_t size_ = 0;
+  std::uint64_t discarded_ = 0;
+};
+
 // "exec" (wait true) and "process_start" (wait false): registers a job under
 // `id`, runs `command` in `cwd` and gives the job's first snapshot. Takes the
 // activity record out of `slot` once the job is registered; the job's
 // supervising task, on `jobs`, finishes it when the command ends.
+// Failures: "duplicate process id", "too many running processes (limit 4)",
+// "could not spawn shell".
 boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
                                                std::string cwd, bool wait,
                                                activity::ActivitySlot& slot,
@@ -28,8 +75,8 @@ protocol::Result list();
 protocol::Result read(const nlohmann::json& request);
 protocol::Result stop(const nlohmann::json& request);
 
-// Stops every running job and returns once they have finished (or its own
-// time limit has run out). Safe to call several times, from several tasks.
+// Stops every running job and returns once they have finished, or after
+// about 6 seconds. Safe to call several times, from several tasks at once.
 boost::asio::awaitable<void> stop_all();
 
 }  // namespace processes

@@ -1,0 +1,314 @@
+#include "processes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using processes::Output;
+constexpr std::size_t RING = 262144;
+constexpr std::size_t PAGE = 65536;
+
+std::string ascii(std::size_t count, char c = 'a') { return std::string(count, c); }
+
+// ---------------------------------------------------------------------------
+// Output: appends, then one page.
+
+struct PageRow {
+  std::string name;
+  std::vector<std::string> appends;
+  std::uint64_t cursor;
+  bool running;
+  // Expected:
+  std::uint64_t discarded;
+  std::optional<std::string> bytes;  // nothing: the cursor is refused
+  std::uint64_t next;
+  bool truncated;
+  bool has_more;
+};
+
+TEST(Output, AppendAndPageTable) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<PageRow> rows = {
+      {"empty", {}, 0, true, 0, "", 0, false, false},
+      {"cursor one past the end", {"abc"}, 4, false, 0, std::nullopt, 0, false, false},
+      {"cursor at the end", {"abc"}, 3, false, 0, "", 3, false, false},
+      {"stray continuation bytes dropped at the front", {"\x80\x81" "ab"}, 0, false, 2, "ab", 4,
+       true, false},
+      {"exactly full ring keeps everything", {ascii(RING)}, 0, false, 0, ascii(PAGE), PAGE,
+       false, true},
+      {"one byte over drops one", {ascii(RING), "b"}, 0, false, 1, ascii(PAGE), 1 + PAGE, true,
+       true},
+      {"300000 bytes: cursor before discarded", {ascii(300000)}, 0, false, 37856, ascii(PAGE),
+       37856 + PAGE, true, true},
+      {"wrap-around: last page of a wrapped ring", {ascii(RING - 10), ascii(20, 'b')},
+       10 + RING - 30, false, 10, ascii(10) + ascii(20, 'b'), RING + 10, false, false},
+      {"cut inside a character drops its tail",
+       {euro + ascii(RING - 3), "b"}, 0, false, 3, ascii(PAGE), 3 + PAGE, true, true},
+      {"character straddling the page end: page stops before it",
+       {ascii(PAGE - 1) + euro + "z"}, 0, false, 0, ascii(PAGE - 1), PAGE - 1, false, true},
+      {"the next page starts with that character",
+       {ascii(PAGE - 1) + euro + "z"}, PAGE - 1, false, 0, euro + "z", PAGE + 3, false, false},
+      {"character split across appends, finished job: kept as written",
+       {"a\xE2\x82"}, 0, false, 0, "a\xE2\x82", 3, false, false},
+      {"character split across appends, running job: left for later",
+       {"a\xE2\x82"}, 0, true, 0, "a", 1, false, true},
+      {"split character completed by the next append", {"a\xE2\x82", "\xAC"}, 1, true, 0, euro,
+       4, false, false},
+      {"running job: complete trailing character stays", {"a" + euro}, 0, true, 0, "a" + euro, 4,
+       false, false},
+      {"running job: only a partial character, empty page", {"\xF0\x9F"}, 0, true, 0, "", 0,
+       false, true},
+      {"long run of continuation bytes: page stays whole",
+       {"x" + std::string(PAGE + 10, '\x80')}, 0, false, 0, "x" + std::string(PAGE - 1, '\x80'),
+       PAGE, false, true},
+  };
+  for (const PageRow& row : rows) {
+    Output output;
+    for (const auto& chunk : row.appends) output.append(chunk);
+    EXPECT_EQ(output.discarded(), row.discarded) << row.name;
+    EXPECT_LE(output.end() - output.discarded(), RING) << row.name;
+    const auto page = output.page(row.cursor, row.running);
+    ASSERT_EQ(page.has_value(), row.bytes.has_value()) << row.name;
+    if (!page) continue;
+    EXPECT_EQ(page->bytes, *row.bytes) << row.name;
+    EXPECT_EQ(page->next, row.next) << row.name;
+    EXPECT_EQ(page->truncated, row.truncated) << row.name;
+    EXPECT_EQ(page->has_more, row.has_more) << row.name;
+  }
+}
+
+TEST(Output, PageJsonDecodesWithReplacement) {
+  Output output;
+  output.append("ok \xFF\n");
+  const auto page = output.page(0, false);
+  ASSERT_TRUE(page);
+  const nlohmann::json expected = {
+      {"hasMore", false}, {"next", 5}, {"text", "ok \xEF\xBF\xBD\n"}, {"truncated", false}};
+  EXPECT_EQ(page->to_json(), expected);
+}
+
+TEST(Output, RetainedBytesFollowTheStreamThroughManyWraps) {
+  Output output;
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    const std::string chunk = std::string(7919, static_cast<char>('a' + i % 26));
+    output.append(chunk);
+    all += chunk;
+  }
+  EXPECT_EQ(output.end(), all.size());
+  EXPECT_EQ(output.retained(), all.substr(output.discarded()));
+  std::string paged;
+  std::uint64_t cursor = output.discarded();
+  for (;;) {
+    const auto page = output.page(cursor, false);
+    ASSERT_TRUE(page);
+    paged += page->bytes;
+    cursor = page->next;
+    if (!page->has_more) break;
+  }
+  EXPECT_EQ(paged, output.retained());
+}
+
+// ---------------------------------------------------------------------------
+// The platform's child processes.
+
+struct Ran {
+  std::string out;
+  std::string err;
+  platform::ExitStatus exit;
+};
+
+asio::awaitable<std::string> read_all(platform::Child& child, platform::OutputStream stream) {
+  std::string all;
+  char buffer[8192];
+  for (;;) {
+    const std::size_t got = co_await child.read_output(stream, buffer, sizeof buffer);
+    if (got == 0) co_return all;
+    all.append(buffer, got);
+  }
+}
+
+Ran run_shell(const std::string& command, const std::string& cwd) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto child = platform::spawn_shell(strand, command, cwd);
+  EXPECT_TRUE(child) << command;
+  if (!child) return {};
+  Ran ran;
+  auto out = asio::co_spawn(strand, read_all(*child, platform::OutputStream::standard_output),
+                            asio::use_future);
+  auto err = asio::co_spawn(strand, read_all(*child, platform::OutputStream::standard_error),
+                            asio::use_future);
+  auto exit = asio::co_spawn(strand, child->wait_exit(), asio::use_future);
+  io.run();
+  ran.out = out.get();
+  ran.err = err.get();
+  ran.exit = exit.get();
+  return ran;
+}
+
+bool process_alive(int pid) {
+  const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(PlatformProcess, ShellRunsWithCleanEnvironmentAndDescriptors) {
+  test_support::TempFolder folder("process");
+  test_support::ScopedEnv env;
+  env.set("PLOVIK_DEVICE_TOKEN", "plovik_secret_value_that_must_not_leak");
+  env.set("PLOVIK_DEVICE_TOKEN_FILE", "/somewhere/token");
+  env.set("PLOVIK_KEPT", "kept");
+  const Ran ran = run_shell(
+      "pwd; env | grep '^PLOVIK_' | grep -v '^PLOVIK_JOB_TAG=' | sort; ls /proc/self/fd | "
+      "sort -n | tr '\\n' ' '; cat; echo err >&2; exit 7",
+      folder.path().string());
+  EXPECT_EQ(ran.out, folder.path().string() + "\nPLOVIK_KEPT=kept\n0 1 2 3 ");
+  EXPECT_EQ(ran.err, "err\n");
+  EXPECT_TRUE(ran.exit.known);
+  EXPECT_EQ(ran.exit.code, 7);
+}
+
+TEST(PlatformProcess, ExitStatusRows) {
+  struct Row {
+    std::string command;
+    std::int32_t code;
+  };
+  const std::vector<Row> rows = {{"true", 0}, {"exit 255", 255}, {"kill -9 $$", 137}};
+  for (const Row& row : rows) {
+    const Ran ran = run_shell(row.command, "/");
+    EXPECT_TRUE(ran.exit.known) << row.command;
+    EXPECT_EQ(ran.exit.code, row.code) << row.command;
+  }
+}
+
+TEST(PlatformProcess, SpawnFailsInAMissingFolder) {
+  asio::io_context io;
+  EXPECT_FALSE(platform::spawn_shell(io.get_executor(), "true", "/no/such/folder/here"));
+}
+
+TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
+  test_support::TempFolder folder("tree");
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  const std::string pids = folder.path().string();
+  // The daemon double fork: the sleeper's parents are gone at once, and it
+  // sits in a session of its own.
+  const auto daemon = [&](const std::string& name) {
+    return "(setsid sh -c 'sleep 300 & echo $! > " + pids + "/" + name + "' &); sleep 300";
+  };
+  auto mine = platform::spawn_shell(strand, daemon("mine"), "/");
+  auto other = platform::spawn_shell(strand, daemon("other"), "/");
+  ASSERT_TRUE(mine && other);
+  const auto pid_in = [&](const std::string& name) {
+    const std::string text = test_support::read_file(folder.path() / name);
+    return text.empty() ? 0 : std::stoi(text);
+  };
+  ASSERT_TRUE(wait_until([&] { return pid_in("mine") && pid_in("other"); },
+                         std::chrono::seconds(5)));
+  const int my_orphan = pid_in("mine");
+  const int other_orphan = pid_in("other");
+  ASSERT_TRUE(process_alive(my_orphan) && process_alive(other_orphan));
+
+  mine->kill_tree();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(my_orphan); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return mine->has_exited(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(process_alive(other_orphan)) << "another tree's orphan was killed";
+  EXPECT_FALSE(other->has_exited());
+
+  other.reset();  // discarding a running child kills its tree
+  EXPECT_TRUE(wait_until([&] { return !process_alive(other_orphan); }, std::chrono::seconds(2)));
+}
+
+// ---------------------------------------------------------------------------
+// Jobs through the module's interface: concurrent starts and stops on a
+// multi-threaded pool (this is the test the ThreadSanitizer build watches).
+
+asio::awaitable<std::optional<protocol::Result>> start_job(std::string id, std::string command,
+                                                           asio::any_io_executor executor) {
+  activity::ActivitySlot slot;
+  co_return co_await processes::start(std::move(id), std::move(command), "/", false, slot,
+                                      executor);
+}
+
+TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
+  asio::thread_pool pool(4);
+  auto executor = pool.get_executor();
+  const auto start = [&](const std::string& id, const std::string& command, bool) {
+    return *asio::co_spawn(executor, start_job(id, command, executor), asio::use_future).get();
+  };
+  const std::string prefix = "00000000-0000-0000-0000-00000000000";
+  std::vector<std::thread> starters;
+  std::vector<protocol::Result> results(4, protocol::Result::failure(""));
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&, i] {
+      results[i] = start(prefix + std::to_string(i),
+                         "i=0; while [ $i -lt 2000 ]; do echo line $i; i=$((i+1)); done; sleep 30",
+                         false);
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(results[i].ok()) << i << results[i].message();
+  EXPECT_EQ(start(prefix + "9", "true", false).message(), "too many running processes (limit 4)");
+  EXPECT_EQ(start(prefix + "0", "true", false).message(), "duplicate process id");
+
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n) {
+        const auto read = processes::read(nlohmann::json{{"process_id", prefix + std::to_string(i)}});
+        EXPECT_TRUE(read.ok()) << read.message();
+        processes::list();
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+
+  const auto began = std::chrono::steady_clock::now();
+  std::thread second([&] { asio::co_spawn(executor, processes::stop_all(), asio::use_future).get(); });
+  asio::co_spawn(executor, processes::stop_all(), asio::use_future).get();
+  second.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+  const auto listing = processes::list();
+  ASSERT_TRUE(listing.ok());
+  for (const auto& summary : listing.data()["processes"]) {
+    EXPECT_EQ(summary["status"], "cancelled") << summary.dump();
+    EXPECT_TRUE(summary["exitCode"].is_null()) << summary.dump();
+  }
+  const auto stopped = processes::stop(nlohmann::json{{"process_id", prefix + "1"}});
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.data()["stopRequested"], false);
+  const auto page = processes::read(nlohmann::json{{"process_id", prefix + "2"}});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page.data()["stdout"].get<std::string>().substr(0, 14), "line 0\nline 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Benchmark of shell-job output capture (not a test; numbers only).
+
+Run:  /usr/bin/python3 bench/jobs_bench.py [--agent build/ci/apps/agent/plovik-agent]
+
+1. Capture throughput: one command writes 200 MiB; the time until the agent
+   reports the job finished is compared with `cat` of the same stream into
+   /dev/null, side by side in one run. The agent's peak resident memory
+   (VmHWM) is reported after a 20 MiB and after the 200 MiB run.
+2. Paging: 10,000,000 bytes pass through a job whose command reads a FIFO
+   that this script fills only as fast as it pages them out with
+   process_read, so nothing is dropped; the bytes delivered and the time are
+   compared with the same FIFO stream read by `cat`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+
+import conftest  # noqa: E402
+
+MIB = 1 << 20
+PAGING_BYTES = 10_000_000
+WINDOW = 192 * 1024   # bytes written ahead of the reader, below the 256 KiB ring
+
+
+def request(gateway, mode: str, **arguments) -> dict:
+    message = {"type": "fs_request", "id": str(uuid.uuid4()), "mode": mode, **arguments}
+    reply = json.loads(gateway.request(message, 60))
+    if not reply["ok"]:
+        raise SystemExit(f"{mode} failed: {reply}")
+    return reply["data"]
+
+
+def peak_rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def capture(gateway, size: int) -> float:
+    command = f"head -c {size} /dev/zero"
+    began = time.monotonic()
+    job = request(gateway, "process_start", command=command)
+    while True:
+        listed = request(gateway, "process_list")["processes"]
+        status = next(p["status"] for p in listed if p["processId"] == job["processId"])
+        if status != "running":
+            break
+        time.sleep(0.005)
+    elapsed = time.monotonic() - began
+    assert status == "completed", status
+    return elapsed
+
+
+def raw_capture(size: int) -> float:
+    began = time.monotonic()
+    subprocess.run(f"head -c {size} /dev/zero | cat > /dev/null", shell=True, check=True)
+    return time.monotonic() - began
+
+
+def feed(fifo: Path, chunk: bytes, total: int, reader_at: list) -> None:
+    with open(fifo, "wb", buffering=0) as out:
+        written = 0
+        while written < total:
+            if reader_at is not None and written - reader_at[0] > WINDOW:
+                time.sleep(0.0002)
+                continue
+            piece = chunk[: min(len(chunk), total - written)]
+            out.write(piece)
+            written += len(piece)
+
+
+def paging(gateway, folder: Path) -> tuple[int, float, bool]:
+    fifo = folder / "paging.fifo"
+    os.mkfifo(fifo)
+    chunk = (b"0123456789abcdef" * 4096)[:32768]
+    reader_at = [0]
+    job = request(gateway, "process_start", command=f"cat {fifo}")
+    began = time.monotonic()
+    writer = threading.Thread(target=feed, args=(fifo, chunk, PAGING_BYTES, reader_at))
+    writer.start()
+    delivered, cursor, truncated = 0, "0", False
+    while True:
+        page = request(gateway, "process_read", process_id=job["processId"],
+                       stdout_cursor=cursor)
+        delivered += len(page["stdout"].encode())
+        truncated = truncated or page["stdoutTruncated"]
+        cursor = page["stdoutCursor"]
+        reader_at[0] = int(cursor)
+        if page["status"] != "running" and not page["hasMore"]:
+            break
+    elapsed = time.monotonic() - began
+    writer.join()
+    os.unlink(fifo)
+    return delivered, elapsed, truncated
+
+
+def raw_paging(folder: Path) -> float:
+    fifo = folder / "raw.fifo"
+    os.mkfifo(fifo)
+    chunk = (b"0123456789abcdef" * 4096)[:32768]
+    began = time.monotonic()
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.DEVNULL)
+    feed(fifo, chunk, PAGING_BYTES, None)
+    reader.wait()
+    elapsed = time.monotonic() - began
+    os.unlink(fifo)
+    return elapsed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", default=str(ROOT / "build/ci/apps/agent/plovik-agent"))
+    args = parser.parse_args()
+    conftest.AGENT_BINARY = args.agent
+    loop = conftest.LoopThread()
+    with tempfile.TemporaryDirectory(prefix="plovik-bench-") as temporary:
+        folder = Path(temporary)
+        home = folder / "home"
+        home.mkdir()
+        with conftest.connected_agent(loop, home) as (gateway, agent, _):
+            gateway.next_event(conftest.MCP, "open")
+            capture(gateway, 20 * MIB)
+            rss_small = peak_rss_kib(agent.pid)
+            raw = raw_capture(200 * MIB)
+            through_agent = capture(gateway, 200 * MIB)
+            rss_large = peak_rss_kib(agent.pid)
+            print(f"capture of 200 MiB: agent {200 / through_agent:.0f} MiB/s "
+                  f"({through_agent:.2f} s), cat {200 / raw:.0f} MiB/s ({raw:.2f} s), "
+                  f"ratio {raw / through_agent:.2f}")
+            print(f"agent peak RSS: {rss_small} KiB after 20 MiB, {rss_large} KiB after 200 MiB")
+            raw_page = raw_paging(folder)
+            delivered, paged, truncated = paging(gateway, folder)
+            print(f"paging 10,000,000 bytes: delivered {delivered:,} bytes in {paged:.2f} s "
+                  f"({delivered / paged / MIB:.1f} MiB/s), truncated {truncated}; "
+                  f"cat of the same stream {raw_page:.2f} s")
+    loop.close()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
