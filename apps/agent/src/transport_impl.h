@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform.h"
 #include "transport.h"
 
 namespace transport {
@@ -293,8 +294,11 @@ class BasicWebSocket final : public WebSocket,
     if (connect_error) co_return failed(connect_error);
     // Frames are written whole and answered at once: without this, the last
     // segment of a large reply waits for the peer's delayed acknowledgement.
+    auto& socket = beast::get_lowest_layer(ws_).socket();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Commands the agent starts must never hold the gateway connection.
+    platform::set_close_on_exec(socket.native_handle());
     if constexpr (SECURE) {
       const auto tls_error = co_await secure_handshake(ws_.next_layer().next_layer(), endpoint.host);
       if (aborted_) co_return failed(asio::error::operation_aborted);
