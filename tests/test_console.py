@@ -132,6 +132,8 @@ def test_short_commands_form_their_requests(console, home):
          {"type": "fs_request", "mode": "write", "path": "~/a.txt",
           "content": "two words\nand a line"}),
         ("read ~/a.txt", {"type": "fs_request", "mode": "read", "path": "~/a.txt"}),
+        ('search "~/my docs" report#1', {"type": "fs_request", "mode": "search",
+                                         "path": "~/my docs", "query": "report#1"}),
         ("exec ls -la  'my dir'",
          {"type": "fs_request", "mode": "exec", "command": "ls -la  'my dir'"}),
         (f"out {job}", {"type": "fs_request", "mode": "process_read", "process_id": job,

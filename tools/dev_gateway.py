@@ -443,6 +443,7 @@ def form_request(line: str) -> Optional[dict]:
     splitter = shlex.shlex(rest, posix=True, punctuation_chars=False)
     splitter.whitespace_split = True
     splitter.escape = ""   # backslashes stay for unescape(): write a.txt one\ntwo
+    splitter.commenters = ""   # a "#" is part of a name
     try:
         words = list(splitter)
     except ValueError as error:
