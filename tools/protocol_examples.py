@@ -149,10 +149,12 @@ def make_home(home: Path) -> None:
     (src / "main.c").write_text("int main(void) { return 0; }\n")
     (src / "README.md").write_text("Build the tool, then run the tests.\n")
     (home / "drafts").mkdir()
-    reports = home / "reports"
-    (reports / "Quarterly-Reports").mkdir(parents=True)
+    # At most one match per folder: the order of entries within a folder is
+    # the file system's, and would make the example differ between machines.
+    reports = home / "Reports"
+    (reports / "old").mkdir(parents=True)
     (reports / "2024-report.txt").write_text("figures\n")
-    (reports / "Quarterly-Reports" / "q1.txt").write_text("q1\n")
+    (reports / "old" / "Q1-REPORT.md").write_text("q1\n")
     (home / ".ssh").mkdir(mode=0o700)
 
 
