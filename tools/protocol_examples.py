@@ -159,11 +159,13 @@ def make_home(home: Path) -> None:
 
 
 def mask(text: str, home: str) -> str:
-    """Stable stand-ins for what varies between runs: the home folder, process
-    ids, elapsed times and heartbeat times."""
+    """Stable stand-ins for what varies between runs and machines: the home
+    folder, process ids, elapsed times, folder sizes and heartbeat times."""
     text = text.replace(home, SHOWN_HOME)
     text = re.sub(r'"pid":\d+', '"pid":4321', text)
     text = re.sub(r'"elapsedSeconds":\d+', '"elapsedSeconds":0', text)
+    # A folder's own size depends on the file system that holds it.
+    text = re.sub(r'"size":\d+,"type":"directory"', '"size":4096,"type":"directory"', text)
     text = re.sub(r'"durationMs":\d+', '"durationMs":3', text)
     text = re.sub(r'"last_heartbeat":\d+', '"last_heartbeat":1767225600', text)
     return text
