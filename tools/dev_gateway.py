@@ -11,12 +11,19 @@ from a script or typed by hand.
     dev_gateway.py --credential-file token.txt --script demo_session.json \
                    --interrupt-pid 1234
 
-Interactive mode reads one JSON object per line from standard input; a line
-without "type" is completed with "type": "fs_request" and, when it has no
-"id", a fresh one. For example:
+Interactive mode reads one line at a time from standard input: a short
+command, one to one onto an operation (type help for the list), whose reply is
+shown readably as well, or a raw JSON object. For example:
 
+    stat ~/notes.txt
+    write ~/a.txt "first line\nsecond line"
+    exec ls -la
+    out 3f1c2d4e-...          (a job's output to its end, following the cursors)
+    demo read hello.txt
     {"mode": "list", "demo": true}
-    {"mode": "read", "demo": true, "path": "hello.txt"}
+
+A JSON line without "type" is completed with "type": "fs_request" and, when it
+has no "id", a fresh one.
 
 A script is a JSON list of steps, played in order once both channels are up.
 A step is a request object (sent on the MCP channel; its reply is awaited by
@@ -38,6 +45,7 @@ import asyncio
 import http
 import json
 import os
+import shlex
 import signal
 import sys
 import threading
@@ -363,6 +371,201 @@ def read_stdin_lines() -> asyncio.Queue:
     return lines
 
 
+CONSOLE_HELP = """\
+Short commands (PATH as the agent takes it: ~, ~/x, relative to the home folder, or absolute;
+quote words with blanks as in a shell; in TEXT, OLD and NEW \\n stands for a line break):
+  stat PATH                 list [PATH]               read PATH
+  search PATH QUERY         write PATH TEXT           edit PATH OLD NEW
+  mkdir PATH                move PATH DESTINATION     delete PATH
+  exec COMMAND...           run a shell command, wait up to 2 s for it (the rest of the line)
+  start COMMAND...          start a shell command without waiting
+  ps                        list the jobs
+  out ID                    read a job's output to its end, following the cursors
+                            (type any line to stop following; the job goes on)
+  stop ID                   stop a job
+  demo list [PATH]          demo read PATH          (inside ~/Plovik-Test)
+  help
+A line starting with { is sent as raw JSON: "type" and a fresh "id" are added when missing,
+and its reply is shown only as received."""
+
+CONSOLE_REPLY_TIMEOUT = 30.0
+OUT_POLL_SECONDS = 0.5
+
+
+class ConsoleError(ValueError):
+    """A typed line that forms no request; the text says why."""
+
+
+def unescape(text: str) -> str:
+    r"""\n is a line break, \t a tab and \\ one backslash; nothing else changes."""
+    out, i = [], 0
+    while i < len(text):
+        pair = text[i:i + 2]
+        if pair in ("\\n", "\\t", "\\\\"):
+            out.append({"\\n": "\n", "\\t": "\t", "\\\\": "\\"}[pair])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+# verb: (mode, the argument keys in order, how many of them may be left out,
+# keys whose words take \n escapes)
+SHORT_COMMANDS: dict[str, tuple[str, tuple[str, ...], int, tuple[str, ...]]] = {
+    "stat": ("stat", ("path",), 0, ()),
+    "list": ("list", ("path",), 1, ()),
+    "read": ("read", ("path",), 0, ()),
+    "search": ("search", ("path", "query"), 0, ()),
+    "write": ("write", ("path", "content"), 0, ("content",)),
+    "edit": ("edit", ("path", "old", "new"), 0, ("old", "new")),
+    "mkdir": ("mkdir", ("path",), 0, ()),
+    "move": ("move", ("path", "destination"), 0, ()),
+    "delete": ("delete", ("path",), 0, ()),
+    "ps": ("process_list", (), 0, ()),
+    "stop": ("process_stop", ("process_id",), 0, ()),
+}
+SHELL_COMMANDS = {"exec": "exec", "start": "process_start"}
+DEFAULT_LIST_PATH = "~"
+USAGE_NAMES = {"content": "TEXT", "process_id": "ID"}
+
+
+def form_request(line: str) -> Optional[dict]:
+    """The request (without "type" and "id") that a typed short command stands
+    for; None for help. Raises ConsoleError for a line that forms none."""
+    verb, _, rest = line.strip().partition(" ")
+    if verb == "help":
+        return None
+    if verb in SHELL_COMMANDS:
+        if not rest.strip():
+            raise ConsoleError(f"usage: {verb} COMMAND...")
+        return {"mode": SHELL_COMMANDS[verb], "command": rest.lstrip(" ")}
+    splitter = shlex.shlex(rest, posix=True, punctuation_chars=False)
+    splitter.whitespace_split = True
+    splitter.escape = ""   # backslashes stay for unescape(): write a.txt one\ntwo
+    splitter.commenters = ""   # a "#" is part of a name
+    try:
+        words = list(splitter)
+    except ValueError as error:
+        raise ConsoleError(f"cannot split the line: {error}") from None
+    if verb == "demo":
+        if not words or words[0] not in ("list", "read") or len(words) > 2 or \
+                (words[0] == "read" and len(words) != 2):
+            raise ConsoleError("usage: demo list [PATH] | demo read PATH")
+        request = {"mode": words[0], "demo": True}
+        if len(words) == 2:
+            request["path"] = words[1]
+        return request
+    if verb == "out":
+        if len(words) != 1:
+            raise ConsoleError("usage: out ID")
+        return {"mode": "process_read", "process_id": words[0],
+                "stdout_cursor": "0", "stderr_cursor": "0"}
+    if verb not in SHORT_COMMANDS:
+        raise ConsoleError(f"unknown command {verb!r}; type help")
+    mode, keys, optional, escaped = SHORT_COMMANDS[verb]
+    if not len(keys) - optional <= len(words) <= len(keys):
+        usage = " ".join(USAGE_NAMES.get(key, key.upper()) for key in keys)
+        if optional:
+            usage = usage.rsplit(" ", 1)[0] + f" [{usage.rsplit(' ', 1)[-1]}]" \
+                if " " in usage else f"[{usage}]"
+        raise ConsoleError(f"usage: {verb} {usage}".rstrip())
+    if verb == "list" and not words:
+        words = [DEFAULT_LIST_PATH]
+    request = {"mode": mode}
+    for key, word in zip(keys, words):
+        request[key] = unescape(word) if key in escaped else word
+    return request
+
+
+def describe_reply(reply: dict) -> list[str]:
+    """A reply as lines for a person: the text of a read or a page as it is,
+    listings one entry a line, other results as key: value."""
+    if reply.get("ok") is not True:
+        return [f"error: {reply.get('error')}"]
+    data = reply.get("data")
+    if not isinstance(data, dict):
+        return [f"ok: {json.dumps(data)}"]
+    if "content" in data:
+        return str(data["content"]).splitlines() or ["(empty file)"]
+    if "entries" in data:
+        return [f"{entry.get('type', ''):<9} {entry.get('size', ''):>9}  {entry.get('name')}"
+                for entry in data["entries"]] or ["(empty folder)"]
+    if "matches" in data:
+        return list(data["matches"]) or ["(no match)"]
+    if "processes" in data:
+        return [f"{job.get('processId')}  {job.get('status'):<9} exit {job.get('exitCode')}  "
+                f"{job.get('elapsedSeconds')} s  pid {job.get('pid')}"
+                for job in data["processes"]] or ["(no jobs)"]
+    if "stdoutCursor" in data:
+        return page_lines(data) + [job_line(data)]
+    return [f"{key}: {json.dumps(value, ensure_ascii=False)}" for key, value in data.items()]
+
+
+def page_lines(snapshot: dict) -> list[str]:
+    lines = str(snapshot.get("stdout", "")).splitlines()
+    lines += ["stderr| " + line for line in str(snapshot.get("stderr", "")).splitlines()]
+    return lines
+
+
+def job_line(snapshot: dict) -> str:
+    dropped = " (older output was dropped)" if snapshot.get("stdoutTruncated") or \
+        snapshot.get("stderrTruncated") else ""
+    return (f"[job {snapshot.get('processId')}: {snapshot.get('status')}, exit "
+            f"{snapshot.get('exitCode')}, {snapshot.get('elapsedSeconds')} s]{dropped}")
+
+
+def say(lines: Iterable[str]) -> None:
+    for line in lines:
+        print(line, flush=True)
+
+
+async def follow_output(gateway: Gateway, request: dict, lines: asyncio.Queue) -> None:
+    """Pages a job's output to its end by cursor; stops early when a new line
+    is typed (the line is kept for the console)."""
+    while True:
+        reply = json.loads(await gateway.request(dict(request), CONSOLE_REPLY_TIMEOUT))
+        if reply.get("ok") is not True or not isinstance(reply.get("data"), dict):
+            say(describe_reply(reply))
+            return
+        data = reply["data"]
+        say(page_lines(data))
+        request["stdout_cursor"] = data.get("stdoutCursor", request["stdout_cursor"])
+        request["stderr_cursor"] = data.get("stderrCursor", request["stderr_cursor"])
+        if data.get("hasMore"):
+            continue
+        if data.get("status") != "running":
+            say([job_line(data)])
+            return
+        if not lines.empty():
+            say(["(stopped following; the job goes on)"])
+            return
+        await asyncio.sleep(OUT_POLL_SECONDS)
+
+
+async def run_short_command(gateway: Gateway, line: str, lines: asyncio.Queue) -> None:
+    try:
+        request = form_request(line)
+    except ConsoleError as error:
+        say([str(error)])
+        return
+    if request is None:
+        say([CONSOLE_HELP])
+        return
+    if gateway.connections.get(MCP) is None:
+        say(["the mcp channel is not connected"])
+        return
+    try:
+        if request["mode"] == "process_read":
+            await follow_output(gateway, request, lines)
+            return
+        reply = await gateway.request(request, CONSOLE_REPLY_TIMEOUT)
+    except TimeoutError:
+        say([f"no reply within {CONSOLE_REPLY_TIMEOUT:.0f} s"])
+        return
+    say(describe_reply(json.loads(reply)))
+
+
 async def interactive(gateway: Gateway) -> int:
     """Sends each typed request; at the end of input keeps serving until interrupted."""
     lines = read_stdin_lines()
@@ -370,10 +573,13 @@ async def interactive(gateway: Gateway) -> int:
         line = line.strip()
         if not line:
             continue
+        if not line.startswith("{"):
+            await run_short_command(gateway, line, lines)
+            continue
         try:
             message = json.loads(line)
         except ValueError as error:
-            print(f"not JSON ({error}); type one JSON object per line", flush=True)
+            print(f"not JSON ({error}); type help for the short commands", flush=True)
             continue
         if not isinstance(message, dict):
             print("type one JSON object per line", flush=True)
