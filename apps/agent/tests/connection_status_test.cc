@@ -1,7 +1,9 @@
 #include "connection_status.h"
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,34 @@ TEST(ConnectionStatusTest, OverrideLocations) {
     connection_status::disconnected(Channel::account);
     EXPECT_FALSE(row.written && fs::exists(*row.written)) << row.name;
   }
+}
+
+// Another local user may plant a hard link (or a symbolic link) to one of
+// their victim's files at the temporary name, over and over, while the
+// status file is rewritten. The write must never go through either.
+TEST(ConnectionStatusTest, WriteNeverGoesThroughALinkPlantedAtTheTemporaryName) {
+  TempFolder folder("status-plant");
+  const fs::path status = folder.path() / "status.json";
+  const fs::path victim = folder.path() / "victim";
+  test_support::write_file(victim, "precious");
+  ScopedEnv env;
+  env.set("PLOVIK_CONNECTION_STATUS_FILE", status.string());
+  const fs::path temporary = connection_status::temporary_path(status.string(), Channel::account);
+  std::atomic<bool> done = false;
+  std::thread planter([&] {
+    for (int i = 0; !done; ++i) {
+      std::error_code ignored;
+      if (i % 2 == 0) {
+        fs::create_hard_link(victim, temporary, ignored);
+      } else {
+        fs::create_symlink(victim, temporary, ignored);
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) connection_status::connected(Channel::account);
+  done = true;
+  planter.join();
+  EXPECT_EQ(test_support::read_file(victim), "precious");
 }
 
 }  // namespace
