@@ -409,7 +409,7 @@ class Connection {
       asio::co_spawn(pool,
                      request_task(std::move(request), std::move(permit), std::move(in_flight),
                                   std::move(queue),
-                                  operations::RequestContext{std::move(record), std::move(jobs)},
+                                  operations::RequestContext{std::move(record), std::move(jobs), pool},
                                   std::move(handler)),
                      asio::detached);
     });

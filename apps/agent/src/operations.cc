@@ -133,7 +133,7 @@ boost::asio::awaitable<Result> route_process(const json& request, const std::str
   ShellArgs args = shell_args(request, home);
   if (!args.error.empty()) co_return Result::failure(args.error);
   co_return co_await processes::start(id, std::move(args.command), std::move(args.cwd),
-                                      mode == "exec", context.slot, context.jobs);
+                                      mode == "exec", context.slot, context.jobs, context.pool);
 }
 
 // END OF TEMPORARY ROUTE

@@ -20,6 +20,9 @@ struct RequestContext {
   // lives as long as the agent, so a job outlives its request and the
   // connection that carried it.
   boost::asio::any_io_executor jobs;
+  // The worker pool, for the blocking calls of a job that outlives its
+  // request.
+  boost::asio::any_io_executor pool;
 };
 
 // Never fails: every outcome, every refusal included, is a reply envelope.

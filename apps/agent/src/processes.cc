@@ -336,6 +336,7 @@ struct Supervision {
   std::shared_ptr<Job> job;
   std::shared_ptr<platform::Child> child;
   std::shared_ptr<WakeChannel> wake;
+  asio::any_io_executor pool;  // for the blocking settings read
   std::optional<platform::ExitStatus> exit;
   bool tick_queued = false;
   bool ticking = true;
@@ -389,6 +390,13 @@ bool full_access() {
   return policy::AccessSettings::load(*location).mode == policy::AccessMode::full;
 }
 
+// The settings file may sit on a file system that never answers: it is
+// read on the pool, never on the job's strand.
+asio::awaitable<bool> full_access_on(asio::any_io_executor pool) {
+  co_return co_await asio::co_spawn(
+      pool, []() -> asio::awaitable<bool> { co_return full_access(); }, asio::use_awaitable);
+}
+
 // The first ready wake-up; when several are ready, a random one of them, so
 // that no event has a fixed priority over another.
 asio::awaitable<Wake> next_wake(WakeChannel& channel) {
@@ -429,7 +437,7 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
       case Wake::tick:
         run.tick_queued = false;
         run.child->track_descendants();
-        if (!full_access()) co_return Outcome{"denied", std::nullopt, true};
+        if (!co_await full_access_on(run.pool)) co_return Outcome{"denied", std::nullopt, true};
         break;
       case Wake::exit_wait_over:
         break;
@@ -544,7 +552,8 @@ std::optional<std::uint64_t> cursor(const json& request, const char* key) {
 
 asio::awaitable<protocol::Result> start(std::string id, std::string command, std::string cwd,
                                         bool wait, activity::ActivitySlot& slot,
-                                        asio::any_io_executor jobs_executor) {
+                                        asio::any_io_executor jobs_executor,
+                                        asio::any_io_executor pool) {
   // Everything of one job (pipes, exit wait, timers, its tasks) runs on one
   // strand, so the child's descriptors are never used from two threads.
   auto strand = asio::make_strand(jobs_executor);
@@ -565,6 +574,7 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     supervision->job = job;
     supervision->child = std::move(child);
     supervision->wake = std::move(wake);
+    supervision->pool = std::move(pool);
     activity::ActivitySlot activity = std::move(slot);
     slot.reset();
     asio::co_spawn(strand, run(std::move(supervision), std::move(activity)), asio::detached);

@@ -62,13 +62,15 @@ class Output {
 // "exec" (wait true) and "process_start" (wait false): registers a job under
 // `id`, runs `command` in `cwd` and gives the job's first snapshot. Takes the
 // activity record out of `slot` once the job is registered; the job's
-// supervising task, on `jobs`, finishes it when the command ends.
+// supervising task, on `jobs`, finishes it when the command ends. The job's
+// once-a-second read of the access settings runs on `pool`, since it blocks.
 // Failures: "duplicate process id", "too many running processes (limit 4)",
 // "could not spawn shell".
 boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
                                                std::string cwd, bool wait,
                                                activity::ActivitySlot& slot,
-                                               boost::asio::any_io_executor jobs);
+                                               boost::asio::any_io_executor jobs,
+                                               boost::asio::any_io_executor pool);
 
 // "process_list", "process_read", "process_stop".
 protocol::Result list();

@@ -256,7 +256,7 @@ asio::awaitable<std::optional<protocol::Result>> start_job(std::string id, std::
                                                            asio::any_io_executor executor) {
   activity::ActivitySlot slot;
   co_return co_await processes::start(std::move(id), std::move(command), "/", false, slot,
-                                      executor);
+                                      executor, executor);
 }
 
 TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
