@@ -164,18 +164,24 @@ def peak_memory_kib(pid: int) -> int:
     return int(re.search(r"VmHWM:\s+(\d+) kB", status)[1])
 
 
-def test_deeply_nested_request_costs_no_more_than_its_size(loop_thread, home, stack):
+HOSTILE_VALUES = {
+    "two million nested arrays": "[" * 2_000_000 + "]" * 2_000_000,
+    "two million values": "[" + ",".join(["0"] * 2_000_000) + "]",
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_VALUES)
+def test_hostile_request_costs_no_more_than_a_few_times_its_size(loop_thread, home, stack, name):
     credential = new_credential()
     gateway = stack.enter_context(running_gateway(loop_thread, credential=credential))
     agent = stack.enter_context(running_agent(agent_env(
         home, PLOVIK_WS_URL=gateway.url(ACCOUNT), PLOVIK_MCP_WS_URL=gateway.url(MCP),
         PLOVIK_DEVICE_TOKEN=credential)))
     gateway.next_event(MCP, "open")
-    depth = 2_000_000
-    nested = ('{"type":"fs_request","id":"%s","mode":"stat","x":' % REQUEST_ID
-              + "[" * depth + "]" * depth + "}")
-    assert len(nested) < 4 * 1024 * 1024
-    gateway.send(MCP, nested)
+    hostile = ('{"type":"fs_request","id":"%s","mode":"stat","x":' % REQUEST_ID
+               + HOSTILE_VALUES[name] + "}")
+    assert len(hostile) < 4 * 1024 * 1024
+    gateway.send(MCP, hostile)
     closed = gateway.next_event(MCP, "closed", timeout=10)
     assert closed.data == 1006, "refused like text that is not JSON"
     assert gateway.next_event(MCP, "open", timeout=5).connection == 2

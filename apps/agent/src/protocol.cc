@@ -3,27 +3,32 @@
 namespace protocol {
 namespace {
 
-// The library's own tree builder, with a depth count in front of it: the
-// parse stops at the first container that goes too deep.
-class DepthLimitedBuilder {
+// The library's own tree builder, with counts in front of it: the parse
+// stops at the first container that goes too deep and at the first value
+// beyond the limit.
+class LimitedBuilder {
  public:
-  explicit DepthLimitedBuilder(json& result) : builder_(result, false) {}
+  explicit LimitedBuilder(json& result) : builder_(result, false) {}
 
-  bool null() { return builder_.null(); }
-  bool boolean(bool value) { return builder_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return builder_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return builder_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) {
-    return builder_.number_float(value, text);
+  bool null() { return counted() && builder_.null(); }
+  bool boolean(bool value) { return counted() && builder_.boolean(value); }
+  bool number_integer(json::number_integer_t value) {
+    return counted() && builder_.number_integer(value);
   }
-  bool string(json::string_t& value) { return builder_.string(value); }
-  bool binary(json::binary_t& value) { return builder_.binary(value); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return counted() && builder_.number_unsigned(value);
+  }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return counted() && builder_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return counted() && builder_.string(value); }
+  bool binary(json::binary_t& value) { return counted() && builder_.binary(value); }
   bool key(json::string_t& value) { return builder_.key(value); }
   bool start_object(std::size_t size) {
-    return ++depth_ <= MAX_REQUEST_DEPTH && builder_.start_object(size);
+    return counted() && ++depth_ <= MAX_REQUEST_DEPTH && builder_.start_object(size);
   }
   bool start_array(std::size_t size) {
-    return ++depth_ <= MAX_REQUEST_DEPTH && builder_.start_array(size);
+    return counted() && ++depth_ <= MAX_REQUEST_DEPTH && builder_.start_array(size);
   }
   bool end_object() {
     --depth_;
@@ -39,15 +44,18 @@ class DepthLimitedBuilder {
   }
 
  private:
+  bool counted() { return ++values_ <= MAX_REQUEST_VALUES; }
+
   nlohmann::detail::json_sax_dom_parser<json> builder_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
 };
 
 }  // namespace
 
 std::optional<json> parse_request(std::string_view text) {
   json result;
-  DepthLimitedBuilder builder(result);
+  LimitedBuilder builder(result);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return result;
 }

@@ -33,13 +33,16 @@ class Result {
   std::string message_;
 };
 
-// The deepest nesting a request may have; no valid request nests deeper than
-// a handful of levels.
+// The deepest nesting and the most values (scalars, arrays, objects) a
+// request may have. No valid request nests deeper than a handful of levels
+// or holds more than a few dozen values; a tree node costs many times the
+// bytes of its text, so these bound what one message can cost.
 constexpr std::size_t MAX_REQUEST_DEPTH = 256;
+constexpr std::size_t MAX_REQUEST_VALUES = 4096;
 
 // Parses one message from the gateway. Nothing when it is not JSON, or when
-// it nests deeper than MAX_REQUEST_DEPTH: such a text is refused before it is
-// built, so a hostile message costs no more memory than its own size allows.
+// it goes beyond either limit above: the parse stops there, before the tree
+// grows, so a hostile message costs little more memory than its own size.
 std::optional<json> parse_request(std::string_view text);
 
 // The request's "id" when it is a string, else the empty string.

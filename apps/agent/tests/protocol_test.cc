@@ -34,4 +34,35 @@ TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {
   EXPECT_EQ(protocol::request_id(json::array()), "");
 }
 
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string values(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 1; i < count; ++i) text += i == 1 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST(ProtocolTest, RequestsBeyondTheDepthOrValueLimitAreNotJson) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool parsed;
+  };
+  const Row rows[] = {
+      {"request", R"({"type":"fs_request","id":"x","mode":"stat","path":"/"})", true},
+      {"256 levels", nested(256), true},
+      {"257 levels", nested(257), false},
+      {"two million levels", nested(2'000'000), false},
+      {"4096 values", values(4096), true},
+      {"4097 values", values(4097), false},
+      {"not JSON", "{\"type\":", false},
+      {"trailing text", "{} x", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(protocol::parse_request(row.text).has_value(), row.parsed) << row.name;
+  }
+}
+
 }  // namespace
