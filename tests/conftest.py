@@ -65,8 +65,10 @@ def wait_until(predicate: Callable[[], Any], timeout: float, what: str) -> Any:
 
 
 def agent_env(home: Path, **variables: Optional[str]) -> dict:
-    """A clean environment: PATH, HOME and the given variables (None leaves one out)."""
+    """A clean environment: PATH, HOME, the sanitizers' options and the given
+    variables (None leaves one out)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     env.update({k: v for k, v in variables.items() if v is not None})
     return env
 
@@ -223,7 +225,9 @@ class Agent:
         reports = [line for line in self.lines("stderr")
                    if any(mark in line for mark in SANITIZER_MARKS)]
         if reports:
-            problem = "sanitizer report: " + "\n".join(self.lines("stderr")[-60:])
+            first = next(i for i, line in enumerate(self.lines("stderr"))
+                         if any(mark in line for mark in SANITIZER_MARKS))
+            problem = "sanitizer report:\n" + "\n".join(self.lines("stderr")[max(0, first - 2):][:150])
         if problem:
             raise AssertionError(f"agent {self.pid}: {problem}")
 

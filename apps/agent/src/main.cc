@@ -2,6 +2,7 @@
 // gateway channel and the shutdown sequence.
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ constexpr int RUNTIME_FAILED_STATUS = 101;
 // shutdown against a file system that never answers.
 constexpr auto MCP_STOP_LIMIT = std::chrono::seconds(15);
 constexpr auto OUTPUT_FLUSH_LIMIT = std::chrono::seconds(2);
+constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
 // At least two, so that one busy I/O thread never holds up the other channel
 // or the interrupt.
 constexpr unsigned MIN_IO_THREADS = 2;
@@ -99,11 +101,30 @@ asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_exe
   co_await mcp_status->clear();
 }
 
+// Lets the idle workers end and waits for them, but only so long: a worker
+// stuck in a file system that never answers is left behind, and the process
+// exits around it.
+void finish_pool(asio::thread_pool& pool) {
+  pool.stop();
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  std::thread joiner([&pool, joined = std::move(joined)]() mutable {
+    pool.join();
+    joined.set_value();
+  });
+  if (done.wait_for(POOL_JOIN_LIMIT) != std::future_status::ready) {
+    joiner.detach();
+    return;
+  }
+  joiner.join();
+  delete &pool;
+}
+
 int run_agent() {
   const unsigned io_threads = std::max(MIN_IO_THREADS, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(io_threads));
-  // Never destroyed: destroying it would wait for every worker, and one may
-  // be stuck for good in a call to a file system that never answers.
+  // Not a local: destroying it waits for every worker without a limit (see
+  // finish_pool).
   auto& pool = *new asio::thread_pool(gateway::WORKER_THREADS);
   const auto signals = gateway::watch_console_interrupt(io.get_executor());
 
@@ -118,7 +139,7 @@ int run_agent() {
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
-  pool.stop();
+  finish_pool(pool);
   return 0;
 }
 
