@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -555,20 +554,10 @@ Latch& console_interrupt() {
   return latch;
 }
 
-std::unique_ptr<asio::signal_set> watch_console_interrupt(asio::any_io_executor executor) {
-  auto signals = std::make_unique<asio::signal_set>(executor);
-  for (const int number : platform::interrupt_signals()) {
-    error_code ec;
-    signals->add(number, ec);
-    if (ec) {
-      console_interrupt().set();
-      return signals;
-    }
+void watch_console_interrupt() {
+  if (!platform::watch_console_interrupt([] { console_interrupt().set(); })) {
+    console_interrupt().set();
   }
-  signals->async_wait([](error_code ec, int) {
-    if (!ec) console_interrupt().set();
-  });
-  return signals;
 }
 
 asio::awaitable<void> shutdown_signal() { co_await console_interrupt().wait(); }

@@ -15,7 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -75,11 +74,10 @@ class Latch {
 // of missing it.
 Latch& console_interrupt();
 
-// Starts watching the platform's interrupt signals for as long as the
-// returned object lives; when they cannot be watched, the interrupt counts as
-// delivered at once.
-std::unique_ptr<boost::asio::signal_set> watch_console_interrupt(
-    boost::asio::any_io_executor executor);
+// Starts watching the console interrupt for the rest of the process; when it
+// cannot be watched, the interrupt counts as delivered at once. Must be
+// called before any other thread starts.
+void watch_console_interrupt();
 
 // Completes when the console interrupt has been delivered.
 boost::asio::awaitable<void> shutdown_signal();

@@ -121,12 +121,13 @@ void finish_pool(asio::thread_pool& pool) {
 }
 
 int run_agent() {
+  // First: every thread made after this leaves the interrupt to the watch.
+  gateway::watch_console_interrupt();
   const unsigned io_threads = std::max(MIN_IO_THREADS, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(io_threads));
   // Not a local: destroying it waits for every worker without a limit (see
   // finish_pool).
   auto& pool = *new asio::thread_pool(gateway::WORKER_THREADS);
-  const auto signals = gateway::watch_console_interrupt(io.get_executor());
 
   auto configuration = configure();
   if (!configuration.value) {

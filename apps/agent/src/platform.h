@@ -6,6 +6,7 @@
 #define PLOVIK_PLATFORM_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +124,12 @@ std::int64_t unix_time_seconds();
 // ending the process: the host application may stop reading our output.
 void ignore_broken_pipes();
 
-// The signal numbers that mean "console interrupt" on this platform.
-std::vector<int> interrupt_signals();
+// Calls `on_interrupt`, from a thread of its own, each time the console
+// interrupt comes (SIGINT or SIGTERM here). Must be called before any other
+// thread starts: every later thread leaves the interrupt to that one, so it
+// is never delivered to a thread that is busy or asleep. False when the
+// interrupt cannot be watched.
+bool watch_console_interrupt(std::function<void()> on_interrupt);
 
 }  // namespace platform
 

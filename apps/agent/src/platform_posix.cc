@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -285,6 +287,19 @@ std::int64_t unix_time_seconds() {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::vector<int> interrupt_signals() { return {SIGINT, SIGTERM}; }
+bool watch_console_interrupt(std::function<void()> on_interrupt) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &interrupts, nullptr) != 0) return false;
+  std::thread([interrupts, on_interrupt = std::move(on_interrupt)] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&interrupts, &number) == 0) on_interrupt();
+    }
+  }).detach();
+  return true;
+}
 
 }  // namespace platform
