@@ -84,6 +84,19 @@ class Event:
     at: float
 
 
+async def wait_for_change(changed: asyncio.Event, deadline: float, what: str) -> None:
+    """Waits until `changed` is set again or the monotonic deadline passes;
+    raises TimeoutError(what) when the deadline had already passed."""
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        raise TimeoutError(what)
+    changed.clear()
+    try:
+        await asyncio.wait_for(changed.wait(), remaining)
+    except asyncio.TimeoutError:
+        pass
+
+
 class Mailbox:
     """The events of one channel in arrival order, with a reading cursor.
 
@@ -109,14 +122,7 @@ class Mailbox:
                 self._cursor += 1
                 if match is None or match(event):
                     return event
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("no matching event before the deadline")
-            self._changed.clear()
-            try:
-                await asyncio.wait_for(self._changed.wait(), remaining)
-            except asyncio.TimeoutError:
-                pass
+            await wait_for_change(self._changed, deadline, "no matching event before the deadline")
 
 
 class _Status(NamedTuple):

@@ -209,14 +209,8 @@ class AgentRun:
             found = [line for line in self.stdout if predicate(line)]
             if found:
                 return found
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("the agent did not print the expected line")
-            self._changed.clear()
-            try:
-                await asyncio.wait_for(self._changed.wait(), remaining)
-            except asyncio.TimeoutError:
-                pass
+            await dev_gateway.wait_for_change(self._changed, deadline,
+                                              "the agent did not print the expected line")
 
     async def stop(self) -> int:
         if self.proc.returncode is None:
