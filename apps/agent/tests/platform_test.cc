@@ -61,15 +61,17 @@ TEST_F(PlatformTest, ListFolderSkipsDotEntriesAndReportsKinds) {
   fs::create_directory(root_ / "dir");
   write_file(root_ / "file", "");
   fs::create_directory_symlink(root_ / "dir", root_ / "link");
-  const platform::Listing listing = platform::list_folder(root_.string(), 10);
+  const auto folder = platform::open_folder_path(root_.string(), false);
+  ASSERT_TRUE(folder.ok());
+  const platform::Listing listing = folder.value.list(10, false);
   ASSERT_TRUE(listing.ok());
   std::map<std::string, FileKind> kinds;
   for (const auto& entry : listing.entries) kinds[entry.name] = entry.kind;
   const std::map<std::string, FileKind> expected = {
       {"dir", FileKind::directory}, {"file", FileKind::regular}, {"link", FileKind::link}};
   EXPECT_EQ(kinds, expected);
-  EXPECT_EQ(platform::list_folder(root_.string(), 2).entries.size(), 2u);
-  EXPECT_EQ(platform::list_folder(at("file"), 10).error, FsError::not_directory);
+  EXPECT_EQ(folder.value.list(2, false).entries.size(), 2u);
+  EXPECT_EQ(platform::open_folder_path(at("file"), false).error, FsError::not_directory);
 }
 
 TEST_F(PlatformTest, CreateFoldersMakesEveryAncestor) {

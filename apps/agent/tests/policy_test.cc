@@ -198,7 +198,9 @@ TEST(PolicyLocation, DefaultPathAndHomeFolderFromTheEnvironment) {
       {"USERPROFILE when HOME is unset", std::nullopt, "/u",
        "/u/.config/plovik/access-policy.json", "/u"},
       {"neither set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"HOME not UTF-8", "/h\xFF", "/u", "/h\xFF/.config/plovik/access-policy.json", "/u"},
+      // One reading of the home folder for the settings and everything else.
+      {"HOME not UTF-8", "/h\xFF", "/u", "/u/.config/plovik/access-policy.json", "/u"},
+      {"empty HOME joins at the root", "", "/u", "/.config/plovik/access-policy.json", ""},
   };
   for (const Row& row : rows) {
     ScopedEnv env;
