@@ -15,7 +15,9 @@ namespace platform {
 
 // What went wrong, coarse enough for a caller to pick its own fixed message.
 // A path holding a NUL is refused with `invalid`, by every call that takes one.
-enum class FsError { none, not_found, denied, not_directory, exists, invalid, other };
+// name_too_long: the system refuses the path text itself, so nothing can be
+// reached through it.
+enum class FsError { none, not_found, denied, not_directory, exists, name_too_long, invalid, other };
 
 // A link is a symbolic link (on Windows: a name-surrogate reparse point).
 enum class FileKind { regular, directory, link, other };
@@ -29,6 +31,7 @@ inline std::string_view describe(FsError error) {
     case FsError::denied: return "Permission denied";
     case FsError::not_directory: return "Not a directory";
     case FsError::exists: return "File exists";
+    case FsError::name_too_long: return "File name too long";
     case FsError::invalid: return "Invalid argument";
     case FsError::other: break;
   }

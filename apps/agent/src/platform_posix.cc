@@ -36,6 +36,8 @@ FsError error_from_errno(int error) {
       return FsError::not_directory;
     case EEXIST:
       return FsError::exists;
+    case ENAMETOOLONG:
+      return FsError::name_too_long;
     default:
       return FsError::other;
   }

@@ -228,7 +228,8 @@ Resolution resolve(const std::string& path) {
   // without permission) would otherwise pass as its own folder and then be
   // followed wherever it points.
   const platform::FsError reach = platform::metadata(path, true).error;
-  if (reach != platform::FsError::not_found && reach != platform::FsError::not_directory) {
+  if (reach != platform::FsError::not_found && reach != platform::FsError::not_directory &&
+      reach != platform::FsError::name_too_long) {
     out.state = Resolution::State::unresolvable;
     return out;
   }
