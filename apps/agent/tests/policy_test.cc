@@ -357,4 +357,28 @@ TEST(PolicyIsInside, ComparesWholeComponents) {
   }
 }
 
+TEST(PolicyLoad, AFileOverOneMebibyteIsUnusable) {
+  const TempFolder temp{"policy-size"};
+  const fs::path file = temp.path() / "access-policy.json";
+  const std::string record = R"({"mode":"full"})";
+  write_file(file, record + std::string(1024 * 1024 - record.size(), ' '));
+  EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::full) << "exactly 1 MiB";
+  write_file(file, record + std::string(1024 * 1024 - record.size() + 1, ' '));
+  EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::status_only) << "one byte more";
+}
+
+TEST(PolicyNul, AnEntryOrATargetHoldingANulIsNeverCut) {
+  const TempFolder temp{"policy-nul"};
+  fs::create_directories(temp.path() / "outside");
+  fs::create_directories(temp.path() / "allowed");
+  const std::string nul("\0", 1);
+  AccessSettings s{AccessMode::restricted,
+                   {(temp.path() / "outside").string() + nul + "/../allowed"}};
+  EXPECT_FALSE(s.can_access_path((temp.path() / "outside" / "x").string()))
+      << "the entry is skipped, not cut at the NUL";
+  s.allowed_paths = {(temp.path() / "allowed").string()};
+  EXPECT_TRUE(s.can_access_path((temp.path() / "allowed" / "x").string()));
+  EXPECT_FALSE(s.can_access_path((temp.path() / "allowed").string() + nul + "/x"));
+}
+
 }  // namespace
