@@ -253,8 +253,8 @@ TEST_F(TestFsTest, NeedsHomeAndASettingsLocation) {
   EXPECT_EQ(test_fs::handle(request("list", ".")), failure("device policy missing"));
 }
 
-// While one thread swaps a folder inside the test folder, and another the
-// test folder itself, for a link to a look-alike folder outside, no read or
+// While a thread swaps a folder inside the test folder, or the test folder
+// itself, for a link to a look-alike folder outside, no read or
 // listing may ever show anything from outside.
 TEST_F(TestFsTest, AFolderSwappedForALinkNeverLeadsOutside) {
   const fs::path outside = home_ / "outside";
@@ -277,22 +277,26 @@ TEST_F(TestFsTest, AFolderSwappedForALinkNeverLeadsOutside) {
       }
     });
   };
-  std::thread inner = flip(folder() / "docs", outside / "docs");
-  std::thread whole = flip(folder(), outside);
+  // One swap at a time: a swap of the test folder would otherwise carry the
+  // other thread's renames outside, and outside content in.
   int served = 0;
-  for (int i = 0; i < 3000; ++i) {
-    for (const json& r : {request("read", "docs/note.txt"), request("list", "docs"),
-                          request("read", "hello.txt"), request("list", std::nullopt)}) {
-      const json reply = test_fs::handle(r);
-      const std::string text = reply.dump();
-      EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << text;
-      EXPECT_EQ(text.find("outside_only"), std::string::npos) << text;
-      served += reply["ok"].get<bool>() ? 1 : 0;
+  for (const auto& [place, link_target] :
+       {std::pair{folder() / "docs", outside / "docs"}, std::pair{folder(), outside}}) {
+    stop = false;
+    std::thread flipper = flip(place, link_target);
+    for (int i = 0; i < 3000; ++i) {
+      for (const json& r : {request("read", "docs/note.txt"), request("list", "docs"),
+                            request("read", "hello.txt"), request("list", std::nullopt)}) {
+        const json reply = test_fs::handle(r);
+        const std::string text = reply.dump();
+        EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << text;
+        EXPECT_EQ(text.find("outside_only"), std::string::npos) << text;
+        served += reply["ok"].get<bool>() ? 1 : 0;
+      }
     }
+    stop = true;
+    flipper.join();
   }
-  stop = true;
-  inner.join();
-  whole.join();
   EXPECT_GT(served, 0) << "the race must also let requests through";
 }
 
