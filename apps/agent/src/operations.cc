@@ -363,11 +363,12 @@ Result read_text(const Admitted& admitted) {
     return Result::failure(NOT_REGULAR);
   }
   // One byte over the limit tells a file that grew since the size check.
-  const platform::ReadResult bytes = file.value.read(TEXT_LIMIT + 1);
+  platform::ReadResult bytes = file.value.read(TEXT_LIMIT + 1);
   if (!bytes.ok()) return Result::failure(CANNOT_READ_FILE);
   if (bytes.bytes.size() > TEXT_LIMIT) return Result::failure(FILE_TOO_LARGE);
   if (!text::is_valid_utf8(bytes.bytes)) return Result::failure(ONLY_UTF8);
-  return Result::success({{"content", bytes.bytes}, {"path", shown(admitted.path)}});
+  json data = {{"content", std::move(bytes.bytes)}, {"path", shown(admitted.path)}};
+  return Result::success(std::move(data));
 }
 
 Result stat_path(const Admitted& admitted) {

@@ -255,19 +255,27 @@ ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
   struct stat info {};
   if (::fstat(as_fd(handle_), &info) != 0) return ReadResult{error_from_errno(errno), {}};
   if (!S_ISREG(info.st_mode)) return ReadResult{FsError::other, {}};
+  // Read straight into the result, sized for what the file says it holds
+  // (and one byte more, to see growth); files that report no size, like
+  // those under /proc, grow the buffer as they go.
+  constexpr std::uint64_t CHUNK = 16384;
+  const std::uint64_t expected = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   ReadResult out;
-  char buffer[16384];
-  while (out.bytes.size() < max_bytes) {
-    const std::uint64_t wanted =
-        std::min<std::uint64_t>(sizeof buffer, max_bytes - out.bytes.size());
-    const ssize_t got = ::read(as_fd(handle_), buffer, static_cast<std::size_t>(wanted));
+  std::size_t filled = 0;
+  out.bytes.resize(static_cast<std::size_t>(std::min(max_bytes, std::max(expected + 1, CHUNK))));
+  while (filled < max_bytes) {
+    if (filled == out.bytes.size()) {
+      out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, filled * 2)));
+    }
+    const ssize_t got = ::read(as_fd(handle_), out.bytes.data() + filled, out.bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return ReadResult{error_from_errno(errno), {}};
     }
     if (got == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  out.bytes.resize(filled);
   return out;
 }
 

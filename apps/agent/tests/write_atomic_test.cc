@@ -1,7 +1,9 @@
-// All-or-nothing of write_atomic under a crash: a child process writes the
-// target again and again and is killed at a random point. The test needs the
-// operating system's process calls directly (fork, kill, wait), which the
-// agent itself only reaches through its platform layer.
+// All-or-nothing of write_atomic under a crash (a child process writes the
+// target again and again and is killed at a random point) and under a failing
+// write (a child whose file size limit is too small). The tests need the
+// operating system's process calls directly (fork, kill, wait, limits), which
+// the agent itself only reaches through its platform layer.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,31 @@ TEST(WriteAtomicCrash, TheTargetHoldsOldOrNewContentNeverAMix) {
   }
   // Informative only: how often the kill fell between create and rename.
   RecordProperty("temporary_files_left", left_behind);
+}
+
+TEST(WriteAtomicFailure, AFailedWriteLeavesTheTargetAndRemovesItsTemporaryFile) {
+  const test_support::TempFolder temp{"write-fails"};
+  const fs::path target = temp.path() / "data.txt";
+  test_support::write_file(target, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes past 16 bytes fail (EFBIG) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const protocol::Result result = operations::write_atomic(target.string(), std::string(100, 'n'));
+    ::_exit(!result.ok() && result.message() == "cannot write file" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw another result";
+  EXPECT_EQ(test_support::read_file(target), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"data.txt"});
 }
 
 }  // namespace
