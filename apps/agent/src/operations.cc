@@ -394,16 +394,40 @@ struct PendingFolder {
   int depth = 0;
 };
 
+// The protected folders under both forms of the home folder, formed once
+// for a whole walk.
+struct ProtectedFolders {
+  explicit ProtectedFolders(const Home& home) {
+    for (const std::string_view folder : PROTECTED_FOLDERS) {
+      given.push_back(platform::join_path(home.given, folder));
+      resolved.push_back(platform::join_path(home.resolved, folder));
+    }
+  }
+  bool cover(const std::string& given_path, const std::string& resolved_path) const {
+    const auto within = [](const std::vector<std::string>& folders, const std::string& path) {
+      return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return platform::path_within(folder, path);
+      });
+    };
+    return within(resolved, resolved_path) || within(given, given_path);
+  }
+  std::vector<std::string> given;
+  std::vector<std::string> resolved;
+};
+
 Result search_names(const Admitted& admitted, const std::string& query, const Home& home) {
   if (query.empty()) return Result::failure(INVALID_QUERY);
   const std::u16string wanted = text::lower_case(query);
   json matches = json::array();
   const auto result = [&] {
-    return Result::success(
-        {{"matches", std::move(matches)}, {"maxDepth", SEARCH_DEPTH}, {"root", shown(admitted.path)}});
+    return Result::success({{"matches", std::move(matches)},
+                            {"maxDepth", SEARCH_DEPTH},
+                            {"root", shown(admitted.path)}});
   };
   if (!admitted.target) return result();
 
+  const ProtectedFolders protected_folders(home);
+  std::u16string lowered;  // reused for every name
   std::vector<PendingFolder> stack;
   stack.push_back(PendingFolder{nullptr, {}, admitted.path, *admitted.target, 0});
   while (!stack.empty()) {
@@ -420,20 +444,23 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
     if (!listing.ok()) continue;
     for (const platform::DirEntry& entry : listing.entries) {
       if (entry.kind == platform::FileKind::link) continue;
-      const std::string shown_path = platform::join_path(pending.shown_path, entry.name);
-      if (text::lower_case(entry.name).find(wanted) != std::u16string::npos) {
+      text::lower_case(entry.name, lowered);
+      const bool match = lowered.find(wanted) != std::u16string::npos;
+      const bool enter =
+          entry.kind == platform::FileKind::directory && pending.depth < SEARCH_DEPTH;
+      if (!match && !enter) continue;
+      std::string shown_path = platform::join_path(pending.shown_path, entry.name);
+      if (match) {
         matches.push_back(shown(shown_path));
         if (matches.size() == SEARCH_MATCHES) return result();
       }
-      if (entry.kind != platform::FileKind::directory || pending.depth >= SEARCH_DEPTH) continue;
+      if (!enter) continue;
       // The entry is no link, so the folder's canonical path joined with its
       // name is the entry's canonical path.
       std::string real_path = platform::join_path(pending.real_path, entry.name);
-      if (under_protected(home.resolved, real_path) || under_protected(home.given, shown_path)) {
-        continue;
-      }
-      stack.push_back(PendingFolder{folder, entry.name, shown_path, std::move(real_path),
-                                    pending.depth + 1});
+      if (protected_folders.cover(shown_path, real_path)) continue;
+      stack.push_back(PendingFolder{folder, entry.name, std::move(shown_path),
+                                    std::move(real_path), pending.depth + 1});
     }
   }
   return result();

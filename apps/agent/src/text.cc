@@ -83,14 +83,14 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::u16string lower_case(std::string_view bytes) {
-  std::u16string out(bytes.size(), u'\0');
+void lower_case(std::string_view bytes, std::u16string& out) {
+  out.resize(bytes.size());
   if (std::all_of(bytes.begin(), bytes.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::transform(bytes.begin(), bytes.end(), out.begin(), [](char c) {
       return static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
-    return out;
+    return;
   }
   // Names and queries are short; a longer text is cut rather than counted
   // past what ICU's 32-bit lengths hold.
@@ -101,15 +101,26 @@ std::u16string lower_case(std::string_view bytes) {
   std::u16string wide(text.size(), u'\0');
   u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &length, text.data(),
                        static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return {};
+  if (U_FAILURE(status)) {
+    out.clear();
+    return;
+  }
   wide.resize(static_cast<std::size_t>(length));
   // Full case mapping can grow a text (U+0130 becomes two code points).
   out.assign(wide.size() * 3 + 1, u'\0');
   status = U_ZERO_ERROR;
   length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
                         static_cast<int32_t>(wide.size()), "", &status);
-  if (U_FAILURE(status)) return {};
+  if (U_FAILURE(status)) {
+    out.clear();
+    return;
+  }
   out.resize(static_cast<std::size_t>(length));
+}
+
+std::u16string lower_case(std::string_view bytes) {
+  std::u16string out;
+  lower_case(bytes, out);
   return out;
 }
 

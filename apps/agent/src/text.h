@@ -17,6 +17,8 @@ bool is_valid_utf8_prefix(std::string_view bytes);
 // The full Unicode lower-case mapping (root locale) as UTF-16; invalid
 // sequences become U+FFFD first.
 std::u16string lower_case(std::string_view bytes);
+// The same into a buffer the caller reuses.
+void lower_case(std::string_view bytes, std::u16string& out);
 
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string to_valid_utf8(std::string_view bytes);
