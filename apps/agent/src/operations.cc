@@ -217,21 +217,46 @@ Home resolve_home(const std::string& home) {
   return Home{home, canonical.ok() ? canonical.path : home};
 }
 
-bool under_protected(const std::string& home, const std::string& path) {
-  return std::any_of(PROTECTED_FOLDERS.begin(), PROTECTED_FOLDERS.end(),
-                     [&](std::string_view folder) {
-                       return platform::path_within(platform::join_path(home, folder), path);
-                     });
-}
+// The protected folders under both forms of the home folder.
+class ProtectedFolders {
+ public:
+  explicit ProtectedFolders(const Home& home) {
+    for (const std::string_view folder : PROTECTED_FOLDERS) {
+      given_.push_back(platform::join_path(home.given, folder));
+      resolved_.push_back(platform::join_path(home.resolved, folder));
+    }
+  }
 
-// True when `path` holds a protected folder (or is one), so that moving it
-// would carry the folder out of its place.
-bool holds_protected(const std::string& home, const std::string& path) {
-  return std::any_of(PROTECTED_FOLDERS.begin(), PROTECTED_FOLDERS.end(),
-                     [&](std::string_view folder) {
-                       return platform::path_within(path, platform::join_path(home, folder));
-                     });
-}
+  // A path lies inside or at a protected folder: its formed form under the
+  // home folder as given, or its resolved form under the resolved home.
+  bool cover(const std::string& formed, const std::string& resolved) const {
+    return any_within(resolved_, resolved) || any_within(given_, formed);
+  }
+  bool cover_resolved(const std::string& resolved) const {
+    return any_within(resolved_, resolved);
+  }
+
+  // A path holds a protected folder (or is one), so that moving it would
+  // carry the folder out of its place.
+  bool held_by(const std::string& formed, const std::string& resolved) const {
+    return any_holds(formed, given_) || any_holds(resolved, resolved_);
+  }
+
+ private:
+  static bool any_within(const std::vector<std::string>& folders, const std::string& path) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return platform::path_within(folder, path);
+    });
+  }
+  static bool any_holds(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return platform::path_within(path, folder);
+    });
+  }
+
+  std::vector<std::string> given_;
+  std::vector<std::string> resolved_;
+};
 
 struct AdmittedResolution {
   Admitted admitted;
@@ -260,14 +285,13 @@ Checked<AdmittedResolution> admit(const AccessSettings& settings, const Home& ho
   }
   if (admitted.name.empty()) admitted.name = ".";
 
-  bool is_protected = under_protected(home.resolved, resolution.target) ||
-                      under_protected(home.given, path);
-  // The operations that act on a final link itself act on its folder's
-  // canonical form: that place is judged too.
+  const ProtectedFolders protected_folders(home);
+  bool is_protected = protected_folders.cover(path, resolution.target);
+  // The operations that act on a final link itself act on it in its
+  // folder's canonical form: that place is judged too.
   if (admitted.folder) {
-    is_protected = is_protected ||
-                   under_protected(home.resolved, platform::join_path(*admitted.folder,
-                                                                      admitted.name));
+    is_protected = is_protected || protected_folders.cover_resolved(
+                                       platform::join_path(*admitted.folder, admitted.name));
   }
   if (is_protected) return refused<AdmittedResolution>(PROTECTED);
   if (settings.mode == AccessMode::restricted &&
@@ -392,27 +416,6 @@ struct PendingFolder {
   std::string shown_path;                          // as the request formed it
   std::string real_path;                           // canonical
   int depth = 0;
-};
-
-// The protected folders under both forms of the home folder, formed once
-// for a whole walk.
-struct ProtectedFolders {
-  explicit ProtectedFolders(const Home& home) {
-    for (const std::string_view folder : PROTECTED_FOLDERS) {
-      given.push_back(platform::join_path(home.given, folder));
-      resolved.push_back(platform::join_path(home.resolved, folder));
-    }
-  }
-  bool cover(const std::string& given_path, const std::string& resolved_path) const {
-    const auto within = [](const std::vector<std::string>& folders, const std::string& path) {
-      return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-        return platform::path_within(folder, path);
-      });
-    };
-    return within(resolved, resolved_path) || within(given, given_path);
-  }
-  std::vector<std::string> given;
-  std::vector<std::string> resolved;
 };
 
 Result search_names(const Admitted& admitted, const std::string& query, const Home& home) {
@@ -589,8 +592,7 @@ Result move_path(const AccessSettings& settings, const Home& home,
                  const AdmittedResolution& source, const json& request) {
   // Moving a folder that holds a protected folder would carry it out of its
   // protected place.
-  if (holds_protected(home.given, source.admitted.path) ||
-      holds_protected(home.resolved, source.resolved)) {
+  if (ProtectedFolders(home).held_by(source.admitted.path, source.resolved)) {
     return Result::failure(PROTECTED);
   }
   const Checked<std::string> formed = path_arg(request, "destination", home.given);

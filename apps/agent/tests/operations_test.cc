@@ -276,6 +276,11 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   fs::create_directories(home_ / "Library");
   fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
   fs::create_symlink(home_ / ".ssh" / "known_hosts", home_ / "hosts_link");
+  // A link inside .ssh that points out: reached through the folder link
+  // "keys", neither its formed path nor its target lies in .ssh, but the link
+  // acted on does.
+  write_file(home_ / "elsewhere.txt", "elsewhere");
+  fs::create_symlink(home_ / "elsewhere.txt", home_ / ".ssh" / "pointer");
   settings(R"({"mode":"full"})");
   const std::string settings_file = at(".config/plovik/access-policy.json");
   const std::string protected_message = "Plovik credentials and OS secret folders are protected";
@@ -306,6 +311,10 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
       {"write the settings file by an absolute path",
        request("write", {{"path", settings_file}, {"content", "{}"}}), protected_message},
       {"delete the link to .ssh", request("delete", {{"path", "keys"}}), protected_message},
+      {"delete a link in .ssh through a folder link",
+       request("delete", {{"path", "keys/pointer"}}), protected_message},
+      {"move a link out of .ssh through a folder link",
+       request("move", {{"path", "keys/pointer"}, {"destination", "~/taken"}}), protected_message},
       {"move a file out of .ssh",
        request("move", {{"path", "~/.ssh/known_hosts"}, {"destination", "~/stolen"}}),
        protected_message},
@@ -325,6 +334,7 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   EXPECT_FALSE(fs::exists(home_ / "Library" / "Keychains"));
   EXPECT_EQ(read_file(settings_file), R"({"mode":"full"})");
   EXPECT_TRUE(fs::is_symlink(home_ / "keys"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".ssh" / "pointer"));
 }
 
 TEST_F(OperationsTest, MovingAFolderThatHoldsAProtectedFolderIsRefused) {
