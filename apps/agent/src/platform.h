@@ -17,7 +17,16 @@ namespace platform {
 // A path holding a NUL is refused with `invalid`, by every call that takes one.
 // name_too_long: the system refuses the path text itself, so nothing can be
 // reached through it.
-enum class FsError { none, not_found, denied, not_directory, exists, name_too_long, invalid, other };
+enum class FsError {
+  none,
+  not_found,
+  denied,
+  not_directory,
+  exists,
+  name_too_long,
+  invalid,
+  other,
+};
 
 // A link is a symbolic link (on Windows: a name-surrogate reparse point).
 enum class FileKind { regular, directory, link, other };

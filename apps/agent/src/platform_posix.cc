@@ -267,7 +267,8 @@ ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
     if (filled == out.bytes.size()) {
       out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, filled * 2)));
     }
-    const ssize_t got = ::read(as_fd(handle_), out.bytes.data() + filled, out.bytes.size() - filled);
+    const ssize_t got =
+        ::read(as_fd(handle_), out.bytes.data() + filled, out.bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return ReadResult{error_from_errno(errno), {}};

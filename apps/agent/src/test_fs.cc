@@ -174,7 +174,8 @@ Result read(const Located& target, const std::string& request_path) {
   if (info.kind == platform::FileKind::directory || info.size > MAX_FILE_BYTES) {
     return Result::failure(NOT_A_SMALL_TEXT_FILE);
   }
-  // Anything but a regular file (a FIFO, a device) fails to read. One byte over the limit tells a file that grew since the size check.
+  // Anything but a regular file (a FIFO, a device) fails to read. One byte
+  // over the limit tells a file that grew since the size check.
   const platform::ReadResult bytes = file.value.read(MAX_FILE_BYTES + 1);
   if (!bytes.ok()) return Result::failure(FILE_UNREADABLE);
   if (bytes.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);

@@ -595,7 +595,9 @@ TEST_F(OperationsTest, ReadChecksTypeSizeAndText) {
       {"a missing path", "missing", "file does not exist or access denied"},
   };
   // Files whose metadata says nothing about what reading them gives.
-  if (fs::exists("/proc/kallsyms")) rows.push_back({"a file that grows", "/proc/kallsyms", "file too large"});
+  if (fs::exists("/proc/kallsyms")) {
+    rows.push_back({"more than its size says", "/proc/kallsyms", "file too large"});
+  }
   rows.push_back({"a file that fails to read", "/proc/self/mem", "cannot read file"});
   for (const Row& row : rows) {
     const json reply = call(request("read", {{"path", row.path}}));
@@ -893,7 +895,8 @@ TEST_F(OperationsTest, SearchMatchesNamesWithoutCase) {
   EXPECT_EQ(found, expected);
   EXPECT_EQ(reply["data"]["maxDepth"], 4);
   EXPECT_EQ(reply["data"]["root"], at("root"));
-  EXPECT_EQ(matches(call(request("search", {{"path", "root"}, {"query", "\xC3\xA5ngstr\xC3\xB6m"}}))),
+  const json unicode = request("search", {{"path", "root"}, {"query", "\xC3\xA5ngstr\xC3\xB6m"}});
+  EXPECT_EQ(matches(call(unicode)),
             std::vector<std::string>{at("root/\xC3\x85NGSTR\xC3\x96M")});
   // Nothing below the linked folder was entered.
   EXPECT_TRUE(matches(call(request("search", {{"path", "root"}, {"query", "inner"}}))).size() == 1);

@@ -80,7 +80,8 @@ TEST(WriteAtomicFailure, AFailedWriteLeavesTheTargetAndRemovesItsTemporaryFile) 
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const protocol::Result result = operations::write_atomic(target.string(), std::string(100, 'n'));
+    const protocol::Result result =
+        operations::write_atomic(target.string(), std::string(100, 'n'));
     ::_exit(!result.ok() && result.message() == "cannot write file" ? 0 : 1);
   }
   int status = 0;
