@@ -94,9 +94,9 @@ class Answer(NamedTuple):
 
 
 ANSWERS = [
-    Answer("stat, not served yet",
+    Answer("stat of a missing path",
            {"type": "fs_request", "id": REQUEST_ID, "mode": "stat", "path": "/x"},
-           '{"error":"unknown operation","id":"%s","ok":false,"type":"fs_result"}' % REQUEST_ID),
+           '{"error":"path not accessible","id":"%s","ok":false,"type":"fs_result"}' % REQUEST_ID),
     Answer("no mode", {"type": "fs_request", "id": REQUEST_ID.upper()},
            '{"error":"unknown operation","id":"%s","ok":false,"type":"fs_result"}'
            % REQUEST_ID.upper()),
@@ -333,5 +333,5 @@ def test_closed_output_pipe_does_not_stop_the_agent(loop_thread, home, stack):
     stack.callback(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGKILL))
     gateway.next_event(MCP, "open")
     reply = gateway.request({"type": "fs_request", "id": "0" * 36, "mode": "stat", "path": "/x"})
-    assert '"error":"unknown operation"' in reply
+    assert '"error":"path not accessible"' in reply
     assert proc.poll() is None

@@ -18,11 +18,6 @@ import pytest
 
 from conftest import AGENT_BINARY, ROOT, agent_env, new_credential
 
-# The file operations and the shell jobs are built on other branches; until
-# they are merged the agent answers them "unknown operation". The lead sets
-# this to True (and then removes it) after the merge.
-FILE_AND_JOB_OPERATIONS_MERGED = False
-
 SENT = re.compile(r"^\s*[\d.]+s mcp\s+-> (\{.*\})$")
 PORT_LINE = re.compile(r"^Development gateway on ws://127\.0\.0\.1:(\d+)/agent/ws")
 
@@ -163,8 +158,6 @@ def test_raw_json_lines_and_typing_mistakes(console):
     console.wait_for(lambda line: line.startswith("  out ID"), mark)
 
 
-@pytest.mark.skipif(not FILE_AND_JOB_OPERATIONS_MERGED,
-                    reason="needs the file-operation and shell-job branches merged")
 def test_replies_are_shown_readably(console, home):
     mark = console.type('write ~/a.txt "first\\nsecond\\n"')
     console.wait_for(is_line("bytesWritten: 13"), mark)

@@ -1,7 +1,13 @@
 #include "operations.h"
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "policy.h"
@@ -13,148 +19,743 @@ namespace operations {
 namespace {
 
 using nlohmann::json;
+using policy::AccessMode;
+using policy::AccessSettings;
 using protocol::Result;
 
-constexpr std::string_view UNKNOWN_OPERATION = "unknown operation";
+constexpr std::size_t REQUEST_ID_BYTES = 36;
+constexpr std::size_t PATH_LIMIT = 2048;
+constexpr std::size_t COMMAND_LIMIT = 4096;
+constexpr std::size_t QUERY_LIMIT = 128;
+constexpr std::size_t TEXT_LIMIT = 65536;
+constexpr std::size_t LIST_LIMIT = 200;
+constexpr int SEARCH_DEPTH = 4;
+constexpr std::size_t SEARCH_ENTRIES = 200;
+constexpr std::size_t SEARCH_MATCHES = 100;
+constexpr std::string_view TEMPORARY_PREFIX = "plovik-tmp-";
 
-// ---------------------------------------------------------------------------
-// TEMPORARY: a minimal route for the five process operations, so that the
-// shell jobs can be tried end to end before the full dispatcher arrives. It
-// is replaced whole by the dispatcher at the merge; nothing else depends on
-// it. Only the checks the process operations need are here.
+// Relative to the home folder; no mode opens them.
+constexpr std::array<std::string_view, 5> PROTECTED_FOLDERS = {
+    ".config/plovik", ".ssh", ".aws", ".gnupg", "Library/Keychains"};
 
-constexpr std::string_view INVALID_ID = "invalid request id";
+// The dispatcher.
+constexpr std::string_view INVALID_REQUEST_ID = "invalid request id";
 constexpr std::string_view HOME_UNAVAILABLE = "home unavailable";
-constexpr std::string_view SHELL_REFUSED = "shell requires Full Access in local Plovik settings";
+constexpr std::string_view UNKNOWN_OPERATION = "unknown operation";
+constexpr std::string_view CHANGES_NEED_FULL_ACCESS =
+    "file modifications require Full Access in local settings";
+constexpr std::string_view SHELL_NEEDS_FULL_ACCESS =
+    "shell requires Full Access in local Plovik settings";
+// Arguments and admission.
 constexpr std::string_view MISSING_STRING = "missing string argument";
-constexpr std::string_view BAD_ARGUMENT = "invalid argument length or characters";
+constexpr std::string_view INVALID_ARGUMENT = "invalid argument length or characters";
 constexpr std::string_view INVALID_PATH = "invalid path";
-constexpr std::string_view TRAVERSAL = "parent-directory traversal denied";
+constexpr std::string_view TRAVERSAL_DENIED = "parent-directory traversal denied";
 constexpr std::string_view EMPTY_COMMAND = "empty command";
 constexpr std::string_view NO_WORKING_DIRECTORY = "working directory does not exist";
-constexpr std::size_t COMMAND_LIMIT = 4096;
-constexpr std::size_t PATH_LIMIT = 2048;
+constexpr std::string_view ACCESS_DISABLED = "access disabled in local Plovik settings";
+constexpr std::string_view PROTECTED =
+    "Plovik credentials and OS secret folders are protected";
+constexpr std::string_view OUTSIDE_SELECTION = "path outside selected files and folders";
+// File operations.
+constexpr std::string_view CANNOT_OPEN_DIRECTORY = "could not open directory";
+constexpr std::string_view CANNOT_READ_DIRECTORY = "could not read directory";
+constexpr std::string_view NO_SUCH_FILE = "file does not exist or access denied";
+constexpr std::string_view NOT_REGULAR = "not a regular file";
+constexpr std::string_view OVER_TEXT_LIMIT = "file exceeds 64 KiB text limit";
+constexpr std::string_view CANNOT_OPEN_FILE = "cannot open file";
+constexpr std::string_view CANNOT_READ_FILE = "cannot read file";
+constexpr std::string_view FILE_TOO_LARGE = "file too large";
+constexpr std::string_view ONLY_UTF8 = "only UTF-8 text is supported";
+constexpr std::string_view NOT_ACCESSIBLE = "path not accessible";
+constexpr std::string_view CANNOT_CREATE_DIRECTORY = "could not create directory";
+constexpr std::string_view DESTINATION_EXISTS = "destination already exists";
+constexpr std::string_view CANNOT_MOVE = "could not move path";
+constexpr std::string_view CANNOT_INSPECT = "cannot inspect path";
+constexpr std::string_view MUST_BE_EMPTY = "directory must be empty";
+constexpr std::string_view CANNOT_DELETE = "cannot delete file";
+// Write and edit.
+constexpr std::string_view CONTENT_TOO_LARGE = "content exceeds 64 KiB";
+constexpr std::string_view NO_PARENT = "missing parent directory";
+constexpr std::string_view PARENT_MISSING = "parent directory missing";
+constexpr std::string_view TARGET_NOT_REGULAR = "target must be a regular file";
+constexpr std::string_view TEMPORARY_OCCUPIED = "temporary path occupied";
+constexpr std::string_view CANNOT_CREATE_TEMPORARY = "cannot create temporary file";
+constexpr std::string_view CANNOT_WRITE = "cannot write file";
+constexpr std::string_view CANNOT_SYNC = "cannot sync file";
+constexpr std::string_view CANNOT_RENAME = "cannot rename temporary file";
+constexpr std::string_view EMPTY_FIND_TEXT = "find text cannot be empty";
+constexpr std::string_view CANNOT_READ_UTF8 = "cannot read UTF-8 file";
+constexpr std::string_view EDIT_OVER_LIMIT = "file exceeds 64 KiB";
+constexpr std::string_view NOT_ONE_SPAN = "edit requires exactly one matching span";
+// Search.
+constexpr std::string_view INVALID_QUERY = "invalid search query";
 
-bool valid_id(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (const char c : id) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != '-') return false;
-  }
-  return true;
-}
-
-struct Text {
-  std::string value;
-  std::string_view error;
+// A checked value or the fixed message that refused it.
+template <class Value>
+struct Checked {
+  Value value{};
+  std::string_view error;  // empty on success
+  bool ok() const { return error.empty(); }
 };
 
-Text data_string(const json& request, const char* key, std::size_t limit) {
-  const auto it = request.find(key);
-  if (it == request.end() || !it->is_string()) return {{}, MISSING_STRING};
-  std::string value = it->get<std::string>();
-  if (value.size() > limit || value.find('\0') != std::string::npos ||
-      value.find('\r') != std::string::npos) {
-    return {{}, BAD_ARGUMENT};
-  }
-  return {std::move(value), {}};
+template <class Value>
+Checked<Value> refused(std::string_view message) {
+  return Checked<Value>{Value{}, message};
 }
 
-Text path_arg(const json& request, const char* key, const std::string& home) {
-  Text raw = data_string(request, key, PATH_LIMIT);
-  if (!raw.error.empty()) return raw;
-  if (raw.value.empty()) return {{}, INVALID_PATH};
-  std::string path;
-  if (raw.value == "~") {
-    path = home;
-  } else if (raw.value.rfind("~/", 0) == 0) {
-    const std::string rest = raw.value.substr(2);
-    path = platform::is_absolute(rest) ? rest : platform::join_path(home, rest);
-  } else if (platform::is_absolute(raw.value)) {
-    path = raw.value;
+// A path as admission left it. The operation acts on the canonical forms,
+// opened without following any link, so that a folder swapped for a link
+// after admission makes it fail instead of reaching elsewhere.
+struct Admitted {
+  std::string path;                   // as formed from the request
+  std::optional<std::string> target;  // canonical, when something exists there
+  std::optional<std::string> folder;  // canonical folder holding `name`
+  std::string name;                   // the last name; "." for a root
+};
+
+// A folder held open and the name acted on inside it.
+struct Place {
+  platform::Folder folder;
+  std::string name;
+};
+
+std::string shown(const std::string& path) { return text::to_valid_utf8(path); }
+
+const json* member(const json& request, const char* key) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(key);
+  return it == request.end() ? nullptr : &*it;
+}
+
+std::string string_member(const json& request, const char* key) {
+  const json* value = member(request, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool is_valid_request_id(std::string_view id) {
+  if (id.size() != REQUEST_ID_BYTES) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == '-';
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+Checked<std::string> data_string(const json& request, const char* key, std::size_t limit) {
+  const json* value = member(request, key);
+  if (value == nullptr || !value->is_string()) return refused<std::string>(MISSING_STRING);
+  const std::string& text = value->get_ref<const std::string&>();
+  if (text.size() > limit) return refused<std::string>(INVALID_ARGUMENT);
+  if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) {
+    return refused<std::string>(INVALID_ARGUMENT);
+  }
+  return {text, {}};
+}
+
+Checked<std::string> path_arg(const json& request, const char* key, const std::string& home) {
+  Checked<std::string> raw = data_string(request, key, PATH_LIMIT);
+  if (!raw.ok()) return raw;
+  const std::string& value = raw.value;
+  if (value.empty()) return refused<std::string>(INVALID_PATH);
+  std::string formed;
+  if (value == "~") {
+    formed = home;
+  } else if (value.rfind("~/", 0) == 0) {
+    // As path joining does: an absolute rest replaces the home folder.
+    const std::string rest = value.substr(2);
+    formed = platform::is_absolute(rest) ? rest : platform::join_path(home, rest);
+  } else if (platform::is_absolute(value)) {
+    formed = value;
   } else {
-    path = platform::join_path(home, raw.value);
+    formed = platform::join_path(home, value);
   }
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = begin;
-    while (end < path.size() && !platform::is_separator(path[end])) ++end;
-    if (std::string_view(path).substr(begin, end - begin) == "..") return {{}, TRAVERSAL};
-    begin = end + 1;
+  for (const std::string_view part : platform::path_components(formed)) {
+    if (part == "..") return refused<std::string>(TRAVERSAL_DENIED);
   }
-  return {std::move(path), {}};
+  return {std::move(formed), {}};
 }
 
 struct ShellArgs {
   std::string command;
   std::string cwd;
-  std::string_view error;
 };
 
-ShellArgs shell_args(const json& request, const std::string& home) {
-  Text command = data_string(request, "command", COMMAND_LIMIT);
-  if (!command.error.empty()) return {{}, {}, command.error};
-  if (!text::is_valid_utf8(command.value) ||
-      text::trim_unicode_whitespace(command.value).empty()) {
-    return {{}, {}, EMPTY_COMMAND};
+Checked<ShellArgs> shell_args(const json& request, const std::string& home) {
+  const Checked<std::string> command = data_string(request, "command", COMMAND_LIMIT);
+  if (!command.ok()) return refused<ShellArgs>(command.error);
+  if (text::trim_unicode_whitespace(command.value).empty()) {
+    return refused<ShellArgs>(EMPTY_COMMAND);
   }
   std::string cwd = home;
-  if (request.contains("cwd")) {
-    Text given = path_arg(request, "cwd", home);
-    if (!given.error.empty()) return {{}, {}, given.error};
+  if (member(request, "cwd") != nullptr) {
+    Checked<std::string> given = path_arg(request, "cwd", home);
+    if (!given.ok()) return refused<ShellArgs>(given.error);
     cwd = std::move(given.value);
   }
-  const auto folder = platform::metadata(cwd, true);
-  if (!folder.ok() || folder.kind != platform::FileKind::directory) {
-    return {{}, {}, NO_WORKING_DIRECTORY};
+  const platform::Metadata info = platform::metadata(cwd, true);
+  if (!info.ok() || info.kind != platform::FileKind::directory) {
+    return refused<ShellArgs>(NO_WORKING_DIRECTORY);
   }
-  return {std::move(command.value), std::move(cwd), {}};
+  return {ShellArgs{command.value, std::move(cwd)}, {}};
 }
 
-bool is_process_mode(const std::string& mode) {
-  return mode == "exec" || mode == "process_start" || mode == "process_list" ||
-         mode == "process_read" || mode == "process_stop";
-}
-
-boost::asio::awaitable<Result> route_process(const json& request, const std::string& mode,
-                                             const std::string& id, const std::string& home,
-                                             RequestContext& context) {
-  const auto demo = request.find("demo");
-  const bool is_demo = demo != request.end() && demo->is_boolean() && demo->get<bool>();
-  const auto location = policy::AccessSettings::default_path();
-  const auto settings =
-      location ? policy::AccessSettings::load(*location) : policy::AccessSettings{};
-  if (is_demo || settings.mode != policy::AccessMode::full) {
-    co_return Result::failure(SHELL_REFUSED);
-  }
-  if (mode == "process_list") co_return processes::list();
-  if (mode == "process_read") co_return processes::read(request);
-  if (mode == "process_stop") co_return processes::stop(request);
-  ShellArgs args = shell_args(request, home);
-  if (!args.error.empty()) co_return Result::failure(args.error);
-  co_return co_await processes::start(id, std::move(args.command), std::move(args.cwd),
-                                      mode == "exec", context.slot, context.jobs, context.pool);
-}
-
-// END OF TEMPORARY ROUTE
 // ---------------------------------------------------------------------------
+// Admission
 
-std::string string_member(const json& request, const char* key) {
-  const auto it = request.is_object() ? request.find(key) : request.end();
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The home folder both as given and as resolved (the given form when it does
+// not resolve).
+struct Home {
+  std::string given;
+  std::string resolved;
+};
+
+Home resolve_home(const std::string& home) {
+  const platform::PathResult canonical = platform::canonical_path(home);
+  return Home{home, canonical.ok() ? canonical.path : home};
+}
+
+// The protected folders under both forms of the home folder.
+class ProtectedFolders {
+ public:
+  explicit ProtectedFolders(const Home& home) {
+    for (const std::string_view folder : PROTECTED_FOLDERS) {
+      given_.push_back(platform::join_path(home.given, folder));
+      resolved_.push_back(platform::join_path(home.resolved, folder));
+    }
+  }
+
+  // A path lies inside or at a protected folder: its formed form under the
+  // home folder as given, or its resolved form under the resolved home.
+  bool cover(const std::string& formed, const std::string& resolved) const {
+    return any_within(resolved_, resolved) || any_within(given_, formed);
+  }
+  bool cover_resolved(const std::string& resolved) const {
+    return any_within(resolved_, resolved);
+  }
+
+  // A path holds a protected folder (or is one), so that moving it would
+  // carry the folder out of its place.
+  bool held_by(const std::string& formed, const std::string& resolved) const {
+    return any_holds(formed, given_) || any_holds(resolved, resolved_);
+  }
+
+ private:
+  static bool any_within(const std::vector<std::string>& folders, const std::string& path) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return platform::path_within(folder, path);
+    });
+  }
+  static bool any_holds(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return platform::path_within(path, folder);
+    });
+  }
+
+  std::vector<std::string> given_;
+  std::vector<std::string> resolved_;
+};
+
+struct AdmittedResolution {
+  Admitted admitted;
+  std::string resolved;  // the resolved form the protected test judged
+};
+
+Checked<AdmittedResolution> admit(const AccessSettings& settings, const Home& home,
+                                  const std::string& path) {
+  if (settings.mode == AccessMode::status_only) {
+    return refused<AdmittedResolution>(ACCESS_DISABLED);
+  }
+  const policy::Resolution resolution = policy::resolve(path);
+  if (resolution.state == policy::Resolution::State::unresolvable) {
+    // Something is there but cannot be judged: refuse it as each mode
+    // refuses what it does not open.
+    return refused<AdmittedResolution>(
+        settings.mode == AccessMode::restricted ? OUTSIDE_SELECTION : PROTECTED);
+  }
+  Admitted admitted{path, std::nullopt, std::nullopt, platform::final_name(path)};
+  const bool exists = resolution.state == policy::Resolution::State::existing;
+  if (exists) admitted.target = resolution.target;
+  if (platform::parent_path(path)) {
+    admitted.folder = resolution.parent;
+  } else {
+    admitted.folder = admitted.target;
+  }
+  if (admitted.name.empty()) admitted.name = ".";
+
+  const ProtectedFolders protected_folders(home);
+  bool is_protected = protected_folders.cover(path, resolution.target);
+  // The operations that act on a final link itself act on it in its
+  // folder's canonical form: that place is judged too.
+  if (admitted.folder) {
+    is_protected = is_protected || protected_folders.cover_resolved(
+                                       platform::join_path(*admitted.folder, admitted.name));
+  }
+  if (is_protected) return refused<AdmittedResolution>(PROTECTED);
+  if (settings.mode == AccessMode::restricted &&
+      !settings.can_access_resolved(path, resolution)) {
+    return refused<AdmittedResolution>(OUTSIDE_SELECTION);
+  }
+  return {AdmittedResolution{std::move(admitted), resolution.target}, {}};
+}
+
+Checked<Admitted> allowed(const AccessSettings& settings, const Home& home,
+                          const std::string& path) {
+  Checked<AdmittedResolution> checked = admit(settings, home, path);
+  if (!checked.ok()) return refused<Admitted>(checked.error);
+  return {std::move(checked.value.admitted), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Places: what admission resolved, opened without following any link.
+
+std::optional<Place> open_place(const std::optional<std::string>& folder,
+                                const std::string& name) {
+  if (!folder) return std::nullopt;
+  platform::Opened<platform::Folder> opened = platform::open_folder_path(*folder, false);
+  if (!opened.ok()) return std::nullopt;
+  return Place{std::move(opened.value), name};
+}
+
+// The canonical target itself, for the operations that follow a final link.
+std::optional<Place> open_target(const Admitted& admitted) {
+  if (!admitted.target) return std::nullopt;
+  const auto parent = platform::parent_path(*admitted.target);
+  if (!parent) return open_place(admitted.target, ".");
+  return open_place(parent, platform::final_name(*admitted.target));
+}
+
+// ---------------------------------------------------------------------------
+// Read-only operations
+
+const char* entry_type(platform::FileKind kind) {
+  switch (kind) {
+    case platform::FileKind::link:
+      return "symlink";
+    case platform::FileKind::directory:
+      return "directory";
+    default:
+      return "file";
+  }
+}
+
+Result list_dir(const Admitted& admitted) {
+  if (!admitted.target) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  const platform::Opened<platform::Folder> folder =
+      platform::open_folder_path(*admitted.target, false);
+  if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  const platform::Listing listing = folder.value.list(LIST_LIMIT, true);
+  // A folder that may be searched but not read fails before any entry.
+  if (listing.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  if (!listing.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
+
+  struct Entry {
+    std::string name;
+    const char* type;
+    std::uint64_t size;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(listing.entries.size());
+  for (const platform::DirEntry& entry : listing.entries) {
+    entries.push_back(Entry{text::to_valid_utf8(entry.name), entry_type(entry.kind), entry.size});
+  }
+  // std::string orders by unsigned bytes, which is the UTF-8 order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  json array = json::array();
+  for (const Entry& entry : entries) {
+    array.push_back({{"name", entry.name}, {"size", entry.size}, {"type", entry.type}});
+  }
+  return Result::success(
+      {{"entries", std::move(array)}, {"limit", LIST_LIMIT}, {"path", shown(admitted.path)}});
+}
+
+Result read_text(const Admitted& admitted) {
+  const std::optional<Place> place = open_target(admitted);
+  if (!place) return Result::failure(NO_SUCH_FILE);
+  // The canonical target holds no link; one found here was swapped in.
+  const platform::Metadata info = place->folder.entry_metadata(place->name, false);
+  if (!info.ok()) return Result::failure(NO_SUCH_FILE);
+  if (info.kind != platform::FileKind::regular) return Result::failure(NOT_REGULAR);
+  if (info.size > TEXT_LIMIT) return Result::failure(OVER_TEXT_LIMIT);
+  const platform::Opened<platform::ReadableFile> file =
+      place->folder.open_for_reading(place->name);
+  if (!file.ok()) return Result::failure(CANNOT_OPEN_FILE);
+  if (file.value.metadata().kind != platform::FileKind::regular) {
+    return Result::failure(NOT_REGULAR);
+  }
+  // One byte over the limit tells a file that grew since the size check.
+  platform::ReadResult bytes = file.value.read(TEXT_LIMIT + 1);
+  if (!bytes.ok()) return Result::failure(CANNOT_READ_FILE);
+  if (bytes.bytes.size() > TEXT_LIMIT) return Result::failure(FILE_TOO_LARGE);
+  if (!text::is_valid_utf8(bytes.bytes)) return Result::failure(ONLY_UTF8);
+  json data = {{"content", std::move(bytes.bytes)}, {"path", shown(admitted.path)}};
+  return Result::success(std::move(data));
+}
+
+Result stat_path(const Admitted& admitted) {
+  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
+  if (!place) return Result::failure(NOT_ACCESSIBLE);
+  const platform::Metadata info = place->folder.entry_metadata(place->name, false);
+  if (!info.ok()) return Result::failure(NOT_ACCESSIBLE);
+  return Result::success({{"bytes", info.size},
+                          {"directory", info.kind == platform::FileKind::directory},
+                          {"file", info.kind == platform::FileKind::regular},
+                          {"path", shown(admitted.path)},
+                          {"symlink", info.kind == platform::FileKind::link}});
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+struct PendingFolder {
+  std::shared_ptr<const platform::Folder> parent;  // nothing for the root
+  std::string name;                                // inside parent
+  std::string shown_path;                          // as the request formed it
+  std::string real_path;                           // canonical
+  int depth = 0;
+};
+
+Result search_names(const Admitted& admitted, const std::string& query, const Home& home) {
+  if (query.empty()) return Result::failure(INVALID_QUERY);
+  const std::u16string wanted = text::lower_case(query);
+  json matches = json::array();
+  const auto result = [&] {
+    return Result::success({{"matches", std::move(matches)},
+                            {"maxDepth", SEARCH_DEPTH},
+                            {"root", shown(admitted.path)}});
+  };
+  if (!admitted.target) return result();
+
+  const ProtectedFolders protected_folders(home);
+  std::u16string lowered;  // reused for every name
+  std::vector<PendingFolder> stack;
+  stack.push_back(PendingFolder{nullptr, {}, admitted.path, *admitted.target, 0});
+  while (!stack.empty()) {
+    PendingFolder pending = std::move(stack.back());
+    stack.pop_back();
+    // Each folder is opened from the one that listed it, never through a
+    // link, so the walk stays on what it enumerated.
+    platform::Opened<platform::Folder> opened =
+        pending.parent ? pending.parent->open_folder(pending.name)
+                       : platform::open_folder_path(pending.real_path, false);
+    if (!opened.ok()) continue;
+    auto folder = std::make_shared<const platform::Folder>(std::move(opened.value));
+    const platform::Listing listing = folder->list(SEARCH_ENTRIES, false);
+    if (!listing.ok()) continue;
+    for (const platform::DirEntry& entry : listing.entries) {
+      if (entry.kind == platform::FileKind::link) continue;
+      text::lower_case(entry.name, lowered);
+      const bool match = lowered.find(wanted) != std::u16string::npos;
+      const bool enter =
+          entry.kind == platform::FileKind::directory && pending.depth < SEARCH_DEPTH;
+      if (!match && !enter) continue;
+      std::string shown_path = platform::join_path(pending.shown_path, entry.name);
+      if (match) {
+        matches.push_back(shown(shown_path));
+        if (matches.size() == SEARCH_MATCHES) return result();
+      }
+      if (!enter) continue;
+      // The entry is no link, so the folder's canonical path joined with its
+      // name is the entry's canonical path.
+      std::string real_path = platform::join_path(pending.real_path, entry.name);
+      if (protected_folders.cover(shown_path, real_path)) continue;
+      stack.push_back(PendingFolder{folder, entry.name, std::move(shown_path),
+                                    std::move(real_path), pending.depth + 1});
+    }
+  }
+  return result();
+}
+
+// ---------------------------------------------------------------------------
+// Write and edit
+
+std::string temporary_name(const std::string& name) {
+  return platform::replace_extension(name, std::string(TEMPORARY_PREFIX) +
+                                               std::to_string(platform::process_id()));
+}
+
+// `folder` is the canonical folder that holds `name`; `path` the target as
+// formed (it gives the result and tells a root).
+Result write_atomic(const std::optional<std::string>& folder, const std::string& name,
+                    const std::string& path, std::string_view content) {
+  if (content.size() > TEXT_LIMIT) return Result::failure(CONTENT_TOO_LARGE);
+  if (!platform::parent_path(path)) return Result::failure(NO_PARENT);
+  const std::optional<Place> place = open_place(folder, name);
+  if (!place) return Result::failure(PARENT_MISSING);
+  const platform::Folder& dir = place->folder;
+
+  const platform::Metadata existing = dir.entry_metadata(name, false);
+  if (existing.ok() && (existing.kind == platform::FileKind::directory ||
+                        existing.kind == platform::FileKind::link)) {
+    return Result::failure(TARGET_NOT_REGULAR);
+  }
+  const std::string temporary = temporary_name(name);
+  if (dir.entry_metadata(temporary, true).ok()) return Result::failure(TEMPORARY_OCCUPIED);
+
+  // Created new and exclusively: a name that appeared meanwhile belongs to
+  // someone else and is left alone.
+  platform::Opened<platform::NewFile> created = dir.create_new(temporary, existing.ok());
+  if (!created.ok()) return Result::failure(CANNOT_CREATE_TEMPORARY);
+  platform::NewFile& file = created.value;
+  const auto abandon = [&](std::string_view message) {
+    file.close();
+    dir.remove_file(temporary);
+    return Result::failure(message);
+  };
+  // A replaced file keeps who may read it: a private file stays private.
+  if (existing.ok() && file.set_permissions(existing.permissions) != platform::FsError::none) {
+    return abandon(CANNOT_WRITE);
+  }
+  if (file.write_all(content) != platform::FsError::none) return abandon(CANNOT_WRITE);
+  if (file.sync() != platform::FsError::none) return abandon(CANNOT_SYNC);
+  if (platform::rename_entry(dir, temporary, dir, name, true) != platform::FsError::none) {
+    return abandon(CANNOT_RENAME);
+  }
+  file.close();
+  // The rename itself survives a power cut only once the folder is flushed.
+  dir.sync();
+  return Result::success({{"bytesWritten", content.size()}, {"path", shown(path)}});
+}
+
+// Occurrences counted from the start, each scan resuming after the previous
+// match, so overlapping ones count once.
+std::size_t count_occurrences(std::string_view text, std::string_view find,
+                              std::size_t& first) {
+  std::size_t count = 0;
+  std::size_t at = text.find(find);
+  first = at;
+  while (at != std::string_view::npos && count < 2) {
+    ++count;
+    at = text.find(find, at + find.size());
+  }
+  return count;
+}
+
+Result apply_edit(const Admitted& admitted, const std::string& old_text,
+                  const std::string& new_text) {
+  if (old_text.empty()) return Result::failure(EMPTY_FIND_TEXT);
+  const std::optional<Place> place = open_target(admitted);
+  if (!place) return Result::failure(CANNOT_READ_UTF8);
+  const platform::Opened<platform::ReadableFile> file =
+      place->folder.open_for_reading(place->name);
+  if (!file.ok()) return Result::failure(CANNOT_READ_UTF8);
+  // Never more than one byte over the limit, however large the file is.
+  const platform::ReadResult read = file.value.read(TEXT_LIMIT + 1);
+  if (!read.ok()) return Result::failure(CANNOT_READ_UTF8);
+  const std::string& current = read.bytes;
+  if (current.size() > TEXT_LIMIT) {
+    return Result::failure(text::is_valid_utf8_prefix(current) ? EDIT_OVER_LIMIT
+                                                               : CANNOT_READ_UTF8);
+  }
+  if (!text::is_valid_utf8(current)) return Result::failure(CANNOT_READ_UTF8);
+  std::size_t first = 0;
+  if (count_occurrences(current, old_text, first) != 1) return Result::failure(NOT_ONE_SPAN);
+  std::string edited = current.substr(0, first);
+  edited += new_text;
+  edited += std::string_view(current).substr(first + old_text.size());
+  const Result written = write_atomic(admitted.folder, admitted.name, admitted.path, edited);
+  if (!written.ok()) return written;
+  return Result::success({{"path", shown(admitted.path)}, {"replacements", 1}});
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+Result make_directory(const Admitted& admitted) {
+  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
+  if (!place) return Result::failure(CANNOT_CREATE_DIRECTORY);
+  if (place->folder.make_folder(place->name) != platform::FsError::none) {
+    return Result::failure(CANNOT_CREATE_DIRECTORY);
+  }
+  return Result::success({{"created", shown(admitted.path)}});
+}
+
+Result delete_path(const Admitted& admitted) {
+  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
+  if (!place) return Result::failure(CANNOT_INSPECT);
+  const platform::Metadata info = place->folder.entry_metadata(place->name, false);
+  if (!info.ok()) return Result::failure(CANNOT_INSPECT);
+  if (info.kind == platform::FileKind::directory) {
+    if (place->folder.remove_empty_folder(place->name) != platform::FsError::none) {
+      return Result::failure(MUST_BE_EMPTY);
+    }
+  } else if (place->folder.remove_file(place->name) != platform::FsError::none) {
+    return Result::failure(CANNOT_DELETE);
+  }
+  return Result::success({{"deleted", shown(admitted.path)}, {"nonRecursive", true}});
+}
+
+Result move_path(const AccessSettings& settings, const Home& home,
+                 const AdmittedResolution& source, const json& request) {
+  // Moving a folder that holds a protected folder would carry it out of its
+  // protected place.
+  if (ProtectedFolders(home).held_by(source.admitted.path, source.resolved)) {
+    return Result::failure(PROTECTED);
+  }
+  const Checked<std::string> formed = path_arg(request, "destination", home.given);
+  if (!formed.ok()) return Result::failure(formed.error);
+  const Checked<Admitted> destination = allowed(settings, home, formed.value);
+  if (!destination.ok()) return Result::failure(destination.error);
+
+  const std::optional<Place> from = open_place(source.admitted.folder, source.admitted.name);
+  const std::optional<Place> to = open_place(destination.value.folder, destination.value.name);
+  if (!from || !to) return Result::failure(CANNOT_MOVE);
+  const platform::Metadata reached = to->folder.entry_metadata(to->name, true);
+  if (reached.ok()) return Result::failure(DESTINATION_EXISTS);
+  // A dangling link counts as absent and is replaced; anything else that
+  // appears meanwhile makes the rename refuse instead of overwriting it.
+  const bool dangling_link = to->folder.entry_metadata(to->name, false).kind ==
+                             platform::FileKind::link;
+  const platform::FsError renamed =
+      platform::rename_entry(from->folder, from->name, to->folder, to->name, dangling_link);
+  if (renamed == platform::FsError::exists) return Result::failure(DESTINATION_EXISTS);
+  if (renamed != platform::FsError::none) return Result::failure(CANNOT_MOVE);
+  return Result::success({{"from", shown(source.admitted.path)}, {"to", shown(formed.value)}});
+}
+
+// ---------------------------------------------------------------------------
+// The file operations
+
+Result operate_fs(const AccessSettings& settings, const Home& home, std::string_view operation,
+                  const json& request) {
+  const Checked<std::string> path = path_arg(request, "path", home.given);
+  if (!path.ok()) return Result::failure(path.error);
+  const Checked<AdmittedResolution> checked = admit(settings, home, path.value);
+  if (!checked.ok()) return Result::failure(checked.error);
+  const Admitted& admitted = checked.value.admitted;
+
+  if (operation == "list") return list_dir(admitted);
+  if (operation == "read") return read_text(admitted);
+  if (operation == "stat") return stat_path(admitted);
+  if (operation == "search") {
+    const Checked<std::string> query = data_string(request, "query", QUERY_LIMIT);
+    if (!query.ok()) return Result::failure(query.error);
+    return search_names(admitted, query.value, home);
+  }
+  if (operation == "write") {
+    const Checked<std::string> content = data_string(request, "content", TEXT_LIMIT);
+    if (!content.ok()) return Result::failure(content.error);
+    return write_atomic(admitted.folder, admitted.name, admitted.path, content.value);
+  }
+  if (operation == "edit") {
+    const Checked<std::string> old_text = data_string(request, "old", TEXT_LIMIT);
+    if (!old_text.ok()) return Result::failure(old_text.error);
+    const Checked<std::string> new_text = data_string(request, "new", TEXT_LIMIT);
+    if (!new_text.ok()) return Result::failure(new_text.error);
+    return apply_edit(admitted, old_text.value, new_text.value);
+  }
+  if (operation == "mkdir") return make_directory(admitted);
+  if (operation == "move") return move_path(settings, home, checked.value, request);
+  if (operation == "delete") return delete_path(admitted);
+  return Result::failure(UNKNOWN_OPERATION);
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher
+
+enum class Route { file_read, file_change, process };
+
+struct Operation {
+  std::string_view name;
+  Route route;
+};
+
+constexpr std::array<Operation, 14> OPERATIONS = {{
+    {"list", Route::file_read},
+    {"read", Route::file_read},
+    {"stat", Route::file_read},
+    {"search", Route::file_read},
+    {"write", Route::file_change},
+    {"edit", Route::file_change},
+    {"mkdir", Route::file_change},
+    {"move", Route::file_change},
+    {"delete", Route::file_change},
+    {"exec", Route::process},
+    {"process_start", Route::process},
+    {"process_list", Route::process},
+    {"process_read", Route::process},
+    {"process_stop", Route::process},
+}};
+
+const Operation* find_operation(std::string_view name) {
+  const auto it = std::find_if(OPERATIONS.begin(), OPERATIONS.end(),
+                               [&](const Operation& op) { return op.name == name; });
+  return it == OPERATIONS.end() ? nullptr : &*it;
+}
+
+bool is_demo(const json& request) {
+  const json* demo = member(request, "demo");
+  return demo != nullptr && demo->is_boolean() && demo->get<bool>();
+}
+
+boost::asio::awaitable<Result> run_process(const AccessSettings& settings,
+                                           const std::string& home, std::string_view operation,
+                                           const json& request, const std::string& id,
+                                           RequestContext& context) {
+  if (is_demo(request) || settings.mode != AccessMode::full) {
+    co_return Result::failure(SHELL_NEEDS_FULL_ACCESS);
+  }
+  if (operation == "process_list") co_return processes::list();
+  if (operation == "process_read") co_return processes::read(request);
+  if (operation == "process_stop") co_return processes::stop(request);
+  Checked<ShellArgs> args = shell_args(request, home);
+  if (!args.ok()) co_return Result::failure(args.error);
+  const bool wait = operation == "exec";
+  co_return co_await processes::start(id, std::move(args.value.command),
+                                      std::move(args.value.cwd), wait, context.slot,
+                                      context.jobs, context.pool);
+}
+
+Result run_file_operation(const AccessSettings& settings, const std::string& home,
+                          const Operation& operation, const json& request) {
+  const Home homes = resolve_home(home);
+  if (operation.route == Route::file_change) {
+    if (settings.mode != AccessMode::full) return Result::failure(CHANGES_NEED_FULL_ACCESS);
+    const Checked<std::string> path = path_arg(request, "path", homes.given);
+    if (!path.ok()) return Result::failure(path.error);
+    const Checked<Admitted> admitted = allowed(settings, homes, path.value);
+    if (!admitted.ok()) return Result::failure(admitted.error);
+  }
+  return operate_fs(settings, homes, operation.name, request);
 }
 
 }  // namespace
 
-boost::asio::awaitable<json> handle(const json& request, RequestContext& context) {
+boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
+                                              RequestContext& context) {
   const std::string id = protocol::request_id(request);
-  const std::string mode = string_member(request, "mode");
-  if (!is_process_mode(mode)) co_return protocol::reply(id, Result::failure(UNKNOWN_OPERATION));
-  if (!valid_id(id)) co_return protocol::reply(id, Result::failure(INVALID_ID));
+  if (!is_valid_request_id(id)) {
+    co_return protocol::reply(id, Result::failure(INVALID_REQUEST_ID));
+  }
+  const auto settings_path = AccessSettings::default_path();
+  // Without a settings location there is no home folder either: the reply
+  // below is "home unavailable" whatever the settings would say.
+  const AccessSettings settings = settings_path ? AccessSettings::load(*settings_path)
+                                                : AccessSettings{AccessMode::status_only, {}};
   const auto home = policy::home_folder();
   if (!home) co_return protocol::reply(id, Result::failure(HOME_UNAVAILABLE));
-  const Result result = co_await route_process(request, mode, id, *home, context);
-  co_return protocol::reply(id, result);
+
+  const Operation* operation = find_operation(string_member(request, "mode"));
+  if (operation == nullptr) co_return protocol::reply(id, Result::failure(UNKNOWN_OPERATION));
+  if (operation->route == Route::process) {
+    const Result result =
+        co_await run_process(settings, *home, operation->name, request, id, context);
+    co_return protocol::reply(id, result);
+  }
+  co_return protocol::reply(id, run_file_operation(settings, *home, *operation, request));
+}
+
+protocol::Result write_atomic(const std::string& path, std::string_view content) {
+  const auto parent = platform::parent_path(path);
+  std::optional<std::string> folder;
+  if (parent) {
+    const platform::PathResult canonical = platform::canonical_path(*parent);
+    if (canonical.ok()) folder = canonical.path;
+  }
+  return write_atomic(folder, platform::final_name(path), path, content);
 }
 
 }  // namespace operations

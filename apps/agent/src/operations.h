@@ -2,11 +2,15 @@
 #ifndef PLOVIK_OPERATIONS_H_
 #define PLOVIK_OPERATIONS_H_
 
+#include <string>
+#include <string_view>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "activity.h"
+#include "protocol.h"
 
 namespace operations {
 
@@ -30,6 +34,15 @@ struct RequestContext {
 // suspends only inside the process launcher.
 boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
                                               RequestContext& context);
+
+// Replaces the file at `path` with `content` (at most 64 KiB) all or nothing:
+// a temporary file beside it, named as the target with its last extension
+// replaced by "plovik-tmp-<pid>", created new, written whole, flushed to
+// stable storage and renamed over the target; the folder is flushed after.
+// A replaced file keeps its permission bits. No admission: the "write"
+// operation admits its path before it comes here. Gives {"bytesWritten",
+// "path"} or one of the write messages.
+protocol::Result write_atomic(const std::string& path, std::string_view content);
 
 }  // namespace operations
 

@@ -15,7 +15,19 @@
 namespace platform {
 
 // What went wrong, coarse enough for a caller to pick its own fixed message.
-enum class FsError { none, not_found, denied, not_directory, exists, other };
+// A path holding a NUL is refused with `invalid`, by every call that takes one.
+// name_too_long: the system refuses the path text itself, so nothing can be
+// reached through it.
+enum class FsError {
+  none,
+  not_found,
+  denied,
+  not_directory,
+  exists,
+  name_too_long,
+  invalid,
+  other,
+};
 
 // A link is a symbolic link (on Windows: a name-surrogate reparse point).
 enum class FileKind { regular, directory, link, other };
@@ -29,15 +41,54 @@ inline std::string_view describe(FsError error) {
     case FsError::denied: return "Permission denied";
     case FsError::not_directory: return "Not a directory";
     case FsError::exists: return "File exists";
+    case FsError::name_too_long: return "File name too long";
+    case FsError::invalid: return "Invalid argument";
     case FsError::other: break;
   }
   return "Input/output error";
 }
 
+// ---------------------------------------------------------------------------
+// Paths: pure text rules, nothing read from the file system.
+
+bool is_absolute(const std::string& path);
+
+// True for a separator of this platform.
+bool is_separator(char c);
+
+// The non-empty components of a path, "." components kept; a root adds none.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// True when `path` equals `folder` or lies below it, comparing whole
+// components ("/a/data" does not cover "/a/database"). Both must be absolute
+// or both relative; a "." component compares like any name.
+bool path_within(std::string_view folder, std::string_view path);
+
+// The path without its last component; nothing for a path that has no parent
+// (empty, or a bare root). Trailing separators are ignored.
+std::optional<std::string> parent_path(const std::string& path);
+
+// The last component (trailing separators ignored); empty for a root or an
+// empty path.
+std::string final_name(const std::string& path);
+
+// Joins with exactly one separator where `base` does not already end in one
+// (an empty base gives a path starting at the root).
+std::string join_path(const std::string& base, std::string_view relative);
+
+// The path with the extension of its last name replaced by `extension` (or
+// extended by it when the name has none; a leading dot is not an extension).
+std::string replace_extension(const std::string& path, std::string_view extension);
+
+// ---------------------------------------------------------------------------
+// Metadata and resolution by path.
+
 struct Metadata {
   FsError error = FsError::none;
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
+  // Opaque access rights of the entry, only for `NewFile::set_permissions`.
+  std::uint32_t permissions = 0;
   bool ok() const { return error == FsError::none; }
 };
 
@@ -53,21 +104,15 @@ struct PathResult {
 // Absolute path with every link, "." and ".." resolved; the target must exist.
 PathResult canonical_path(const std::string& path);
 
-bool is_absolute(const std::string& path);
-
-// The path without its last component; nothing for a path that has no parent
-// (empty, or a bare root). Trailing separators are ignored.
-std::optional<std::string> parent_path(const std::string& path);
-
-// Joins with exactly one separator where `base` does not already end in one.
-std::string join_path(const std::string& base, std::string_view relative);
-
-// True for a separator of this platform.
-bool is_separator(char c);
+// ---------------------------------------------------------------------------
+// Folders: open a folder once, then act on names relative to it, so that a
+// folder swapped for a link after it was opened changes nothing. A name is a
+// single component (no separator); "." names the folder itself.
 
 struct DirEntry {
   std::string name;  // raw bytes of the name
   FileKind kind = FileKind::other;  // the entry itself, links not followed
+  std::uint64_t size = 0;           // the entry's own size, when asked for
 };
 
 struct Listing {
@@ -76,14 +121,117 @@ struct Listing {
   bool ok() const { return error == FsError::none; }
 };
 
-// At most max_entries entries, in the order the file system yields them.
-Listing list_folder(const std::string& path, std::size_t max_entries);
-
 struct ReadResult {
   FsError error = FsError::none;
   std::string bytes;
   bool ok() const { return error == FsError::none; }
 };
+
+class Folder;
+class ReadableFile;
+class NewFile;
+
+template <class Value>
+struct Opened {
+  FsError error = FsError::none;
+  Value value;
+  bool ok() const { return error == FsError::none; }
+};
+
+// follow_links false: no component may be a link (a ".." component is
+// refused too), so the folder opened is the one at exactly that path.
+Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
+
+// Renames one entry (a link itself, never its target). replace false fails
+// with FsError::exists when the destination name is taken, atomically.
+FsError rename_entry(const Folder& from, std::string_view from_name, const Folder& to,
+                     std::string_view to_name, bool replace);
+
+// The handle types below own one operating-system handle each (a descriptor
+// here); they are movable, not copyable, and close it when destroyed.
+
+// An open file for reading. Opening never blocks (a FIFO or a device is
+// opened without waiting); callers check `metadata()` before reading.
+class ReadableFile {
+ public:
+  ReadableFile() = default;
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ~ReadableFile();
+  Metadata metadata() const;
+  // At most max_bytes from the current position; fails on anything but a
+  // regular file.
+  ReadResult read(std::uint64_t max_bytes) const;
+
+ private:
+  friend class Folder;
+  explicit ReadableFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+// A file this process created and holds open for writing.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  ~NewFile();
+  FsError write_all(std::string_view content) const;
+  // Data and metadata to stable storage.
+  FsError sync() const;
+  // `permissions` from another entry's Metadata.
+  FsError set_permissions(std::uint32_t permissions) const;
+  // Closing can report a failed delayed write.
+  FsError close();
+
+ private:
+  friend class Folder;
+  explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  ~Folder();
+
+  // The folder's current absolute path, as the file system gives it.
+  PathResult final_path() const;
+
+  Metadata entry_metadata(std::string_view name, bool follow_final_link) const;
+  // A folder below this one; a link is never followed.
+  Opened<Folder> open_folder(std::string_view name) const;
+  // A file (or anything but a link) for reading; a link is never followed.
+  Opened<ReadableFile> open_for_reading(std::string_view name) const;
+  // At most max_entries entries in the order the file system yields them;
+  // with_sizes adds each entry's own size (an entry that vanished meanwhile
+  // is left out).
+  Listing list(std::size_t max_entries, bool with_sizes) const;
+
+  // Creates the file, failing with FsError::exists if anything (a link
+  // included) has the name. A file that will replace another starts private
+  // (owner only) until `set_permissions`; otherwise it gets the default rights.
+  Opened<NewFile> create_new(std::string_view name, bool private_until_set) const;
+  FsError make_folder(std::string_view name) const;
+  FsError remove_empty_folder(std::string_view name) const;
+  // A file or a link (never its target).
+  FsError remove_file(std::string_view name) const;
+  // Makes the folder's own changes (new and renamed names) durable.
+  FsError sync() const;
+
+ private:
+  friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
+  friend FsError rename_entry(const Folder&, std::string_view, const Folder&,
+                              std::string_view, bool);
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Files by path, for the agent's own small files (settings, credential,
+// status files).
 
 // Reads at most max_bytes from the start of a file. With follow_final_link
 // false a final link fails with FsError::other. Never blocks on a FIFO or a
@@ -96,11 +244,15 @@ FsError create_folders(const std::string& path);
 
 FsError remove_file(const std::string& path);
 
-// Writes `content` to `temp_path` (created afresh, never through a link),
-// flushes it to stable storage and renames it over `target`. On failure the
-// temporary file is removed and the target is unchanged.
+// Writes `content` to `temp_path` (created afresh, never through a link; a
+// stale file of that name is removed first), flushes it to stable storage and
+// renames it over `target`. On failure the temporary file is removed and the
+// target is unchanged.
 FsError replace_file(const std::string& target, const std::string& temp_path,
                      std::string_view content);
+
+// ---------------------------------------------------------------------------
+// Environment, process, clock and signals.
 
 // The value of an environment variable as raw bytes; nothing when unset.
 std::optional<std::string> get_env(const char* name);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <pthread.h>
@@ -16,8 +17,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -35,6 +38,8 @@ FsError error_from_errno(int error) {
       return FsError::not_directory;
     case EEXIST:
       return FsError::exists;
+    case ENAMETOOLONG:
+      return FsError::name_too_long;
     default:
       return FsError::other;
   }
@@ -69,6 +74,7 @@ class Descriptor {
   ~Descriptor() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void swap(Descriptor& other) { std::swap(fd_, other.fd_); }
   // Closes now and reports whether close succeeded (it can report a failed
   // delayed write, which matters for replace_file).
   bool reset() {
@@ -111,20 +117,54 @@ std::string trim_trailing_separators(const std::string& path) {
   return path.substr(0, end);
 }
 
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A name for the *at calls: one component that stays inside its folder.
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && name != ".." && name.find('/') == std::string_view::npos &&
+         !has_nul(name);
+}
+
+std::string name_text(std::string_view name) { return std::string(name); }
+
+int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+void close_handle(std::intptr_t& handle) {
+  if (handle >= 0) ::close(as_fd(handle));
+  handle = -1;
+}
+
+Metadata metadata_from_stat(const struct stat& info) {
+  Metadata out;
+  out.kind = kind_from_mode(info.st_mode);
+  out.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  out.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+  return out;
+}
+
+// A folder descriptor that can read its entries and be flushed; O_PATH (only
+// a place to act from) when the folder may be searched but not read.
+int open_folder_descriptor(int at, const char* name, int extra_flags) {
+  const int flags = O_DIRECTORY | O_CLOEXEC | extra_flags;
+  int fd = ::openat(at, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, name, O_PATH | flags);
+  return fd;
+}
+
 }  // namespace
 
 Metadata metadata(const std::string& path, bool follow_final_link) {
+  if (has_nul(path)) return Metadata{FsError::invalid};
   struct stat info {};
   const int result = follow_final_link ? ::stat(path.c_str(), &info)
                                        : ::lstat(path.c_str(), &info);
   if (result != 0) return Metadata{error_from_errno(errno)};
-  Metadata out;
-  out.kind = kind_from_mode(info.st_mode);
-  out.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  return out;
+  return metadata_from_stat(info);
 }
 
 PathResult canonical_path(const std::string& path) {
+  if (has_nul(path)) return PathResult{FsError::invalid, {}};
   std::unique_ptr<char, decltype(&std::free)> resolved(
       ::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return PathResult{error_from_errno(errno), {}};
@@ -133,6 +173,33 @@ PathResult canonical_path(const std::string& path) {
 
 bool is_absolute(const std::string& path) {
   return !path.empty() && path.front() == '/';
+}
+
+bool is_separator(char c) { return c == '/'; }
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = begin;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+bool path_within(std::string_view folder, std::string_view path) {
+  const bool folder_absolute = !folder.empty() && is_separator(folder.front());
+  const bool path_absolute = !path.empty() && is_separator(path.front());
+  if (folder.empty() || path.empty() || folder_absolute != path_absolute) return false;
+  const auto outer = path_components(folder);
+  const auto inner = path_components(path);
+  if (outer.size() > inner.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (outer[i] != inner[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> parent_path(const std::string& path) {
@@ -148,18 +215,175 @@ std::optional<std::string> parent_path(const std::string& path) {
   return path.substr(0, parent_end);
 }
 
+std::string final_name(const std::string& path) {
+  const auto parts = path_components(path);
+  return parts.empty() ? std::string() : std::string(parts.back());
+}
+
 std::string join_path(const std::string& base, std::string_view relative) {
   std::string out = base;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
+  if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(relative);
   return out;
 }
 
-bool is_separator(char c) { return c == '/'; }
+std::string replace_extension(const std::string& path, std::string_view extension) {
+  std::filesystem::path out(path);
+  out.replace_extension(std::filesystem::path(std::string(extension)));
+  return out.string();
+}
 
-Listing list_folder(const std::string& path, std::size_t max_entries) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return Listing{error_from_errno(errno), {}};
+// ---------------------------------------------------------------------------
+// Handles
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+ReadableFile::~ReadableFile() { close_handle(handle_); }
+
+Metadata ReadableFile::metadata() const {
+  struct stat info {};
+  if (::fstat(as_fd(handle_), &info) != 0) return Metadata{error_from_errno(errno)};
+  return metadata_from_stat(info);
+}
+
+ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
+  struct stat info {};
+  if (::fstat(as_fd(handle_), &info) != 0) return ReadResult{error_from_errno(errno), {}};
+  if (!S_ISREG(info.st_mode)) return ReadResult{FsError::other, {}};
+  // Read straight into the result, sized for what the file says it holds
+  // (and one byte more, to see growth); files that report no size, like
+  // those under /proc, grow the buffer as they go.
+  constexpr std::uint64_t CHUNK = 16384;
+  const std::uint64_t expected = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  ReadResult out;
+  std::size_t filled = 0;
+  out.bytes.resize(static_cast<std::size_t>(std::min(max_bytes, std::max(expected + 1, CHUNK))));
+  while (filled < max_bytes) {
+    if (filled == out.bytes.size()) {
+      out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, filled * 2)));
+    }
+    const ssize_t got =
+        ::read(as_fd(handle_), out.bytes.data() + filled, out.bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult{error_from_errno(errno), {}};
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.bytes.resize(filled);
+  return out;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+NewFile::~NewFile() { close_handle(handle_); }
+
+FsError NewFile::write_all(std::string_view content) const {
+  while (!content.empty()) {
+    const ssize_t written = ::write(as_fd(handle_), content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return error_from_errno(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return FsError::none;
+}
+
+FsError NewFile::sync() const {
+  if (::fsync(as_fd(handle_)) != 0) return error_from_errno(errno);
+  return FsError::none;
+}
+
+// Only the read, write and execute bits are carried over: set-user-id and
+// set-group-id would otherwise be given to content this process wrote.
+FsError NewFile::set_permissions(std::uint32_t permissions) const {
+  if (::fchmod(as_fd(handle_), static_cast<mode_t>(permissions & 0777)) != 0) {
+    return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+FsError NewFile::close() {
+  if (handle_ < 0) return FsError::none;
+  const int result = ::close(as_fd(handle_));
+  handle_ = -1;
+  return result == 0 ? FsError::none : error_from_errno(errno);
+}
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+Folder::~Folder() { close_handle(handle_); }
+
+PathResult Folder::final_path() const {
+  // The kernel keeps the path of an open descriptor under /proc.
+  const std::string link = "/proc/self/fd/" + std::to_string(as_fd(handle_));
+  std::string out(PATH_MAX, '\0');
+  const ssize_t size = ::readlink(link.c_str(), out.data(), out.size());
+  if (size < 0) return PathResult{error_from_errno(errno), {}};
+  if (static_cast<std::size_t>(size) >= out.size()) return PathResult{FsError::other, {}};
+  out.resize(static_cast<std::size_t>(size));
+  if (!is_absolute(out)) return PathResult{FsError::other, {}};
+  return PathResult{FsError::none, out};
+}
+
+Metadata Folder::entry_metadata(std::string_view name, bool follow_final_link) const {
+  if (name != "." && !is_valid_name(name)) return Metadata{FsError::invalid};
+  struct stat info {};
+  const int flags = follow_final_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(as_fd(handle_), name_text(name).c_str(), &info, flags) != 0) {
+    return Metadata{error_from_errno(errno)};
+  }
+  return metadata_from_stat(info);
+}
+
+Opened<Folder> Folder::open_folder(std::string_view name) const {
+  if (name != "." && !is_valid_name(name)) return {FsError::invalid, {}};
+  const int fd = open_folder_descriptor(as_fd(handle_), name_text(name).c_str(), O_NOFOLLOW);
+  if (fd < 0) return {error_from_errno(errno), {}};
+  return {FsError::none, Folder(fd)};
+}
+
+Opened<ReadableFile> Folder::open_for_reading(std::string_view name) const {
+  if (name != "." && !is_valid_name(name)) return {FsError::invalid, {}};
+  // O_NONBLOCK keeps open() from waiting on a FIFO with no writer; reading
+  // then refuses anything that is not a regular file.
+  const int fd = ::openat(as_fd(handle_), name_text(name).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {error_from_errno(errno), {}};
+  return {FsError::none, ReadableFile(fd)};
+}
+
+Listing Folder::list(std::size_t max_entries, bool with_sizes) const {
+  // A descriptor of its own, since the folder stream takes ownership of it.
+  const int fd = ::openat(as_fd(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Listing{error_from_errno(errno), {}};
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return Listing{error_from_errno(error), {}};
+  }
   Listing out;
   while (out.entries.size() < max_entries) {
     errno = 0;
@@ -168,19 +392,103 @@ Listing list_folder(const std::string& path, std::size_t max_entries) {
       if (errno != 0) return Listing{error_from_errno(errno), {}};
       break;
     }
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    FileKind kind = kind_from_dirent_type(entry->d_type);
-    if (entry->d_type == DT_UNKNOWN) {
-      kind = metadata(join_path(path, name), false).kind;
+    DirEntry item{std::string(name), kind_from_dirent_type(entry->d_type), 0};
+    if (with_sizes || entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was enumerated
+        return Listing{error_from_errno(errno), {}};
+      }
+      item.kind = kind_from_mode(info.st_mode);
+      item.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     }
-    out.entries.push_back(DirEntry{name, kind});
+    out.entries.push_back(std::move(item));
   }
   return out;
 }
 
+Opened<NewFile> Folder::create_new(std::string_view name, bool private_until_set) const {
+  if (!is_valid_name(name)) return {FsError::invalid, {}};
+  const mode_t mode = private_until_set ? 0600 : 0666;
+  const int fd = ::openat(as_fd(handle_), name_text(name).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return {error_from_errno(errno), {}};
+  return {FsError::none, NewFile(fd)};
+}
+
+FsError Folder::make_folder(std::string_view name) const {
+  if (!is_valid_name(name)) return name == "." ? FsError::exists : FsError::invalid;
+  if (::mkdirat(as_fd(handle_), name_text(name).c_str(), 0777) != 0) {
+    return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+FsError Folder::remove_empty_folder(std::string_view name) const {
+  if (!is_valid_name(name)) return FsError::invalid;
+  if (::unlinkat(as_fd(handle_), name_text(name).c_str(), AT_REMOVEDIR) != 0) {
+    return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+FsError Folder::remove_file(std::string_view name) const {
+  if (!is_valid_name(name)) return FsError::invalid;
+  if (::unlinkat(as_fd(handle_), name_text(name).c_str(), 0) != 0) {
+    return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+FsError Folder::sync() const {
+  if (::fsync(as_fd(handle_)) != 0) return error_from_errno(errno);
+  return FsError::none;
+}
+
+Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
+  if (has_nul(path)) return {FsError::invalid, {}};
+  if (path.empty()) return {FsError::not_found, {}};
+  if (follow_links) {
+    const int fd = open_folder_descriptor(AT_FDCWD, path.c_str(), 0);
+    if (fd < 0) return {error_from_errno(errno), {}};
+    return {FsError::none, Folder(fd)};
+  }
+  // One component at a time, never following a link: the folder reached is
+  // the one at exactly this path now, whatever was there a moment ago.
+  Descriptor current(::open(is_absolute(path) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return {error_from_errno(errno), {}};
+  for (const std::string_view part : path_components(path)) {
+    if (part == ".") continue;
+    if (part == "..") return {FsError::invalid, {}};
+    Descriptor next(::openat(current.get(), std::string(part).c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return {error_from_errno(errno), {}};
+    current.swap(next);
+  }
+  const int fd = open_folder_descriptor(current.get(), ".", 0);
+  if (fd < 0) return {error_from_errno(errno), {}};
+  return {FsError::none, Folder(fd)};
+}
+
+FsError rename_entry(const Folder& from, std::string_view from_name, const Folder& to,
+                     std::string_view to_name, bool replace) {
+  if (!is_valid_name(from_name) || !is_valid_name(to_name)) return FsError::invalid;
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(as_fd(from.handle_), name_text(from_name).c_str(), as_fd(to.handle_),
+                  name_text(to_name).c_str(), flags) != 0) {
+    return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+// ---------------------------------------------------------------------------
+// Files by path
+
 ReadResult read_file(const std::string& path, std::uint64_t max_bytes,
                      bool follow_final_link) {
+  if (has_nul(path)) return ReadResult{FsError::invalid, {}};
   // O_NONBLOCK keeps open() from waiting on a FIFO with no writer; the
   // regular-file check below then refuses it before any read.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -211,6 +519,7 @@ ReadResult read_file(const std::string& path, std::uint64_t max_bytes,
 }
 
 FsError create_folders(const std::string& path) {
+  if (has_nul(path)) return FsError::invalid;
   const std::string folder = trim_trailing_separators(path);
   if (folder.empty()) return FsError::not_found;
   if (::mkdir(folder.c_str(), 0755) == 0) return FsError::none;
@@ -232,12 +541,14 @@ FsError create_folders(const std::string& path) {
 }
 
 FsError remove_file(const std::string& path) {
+  if (has_nul(path)) return FsError::invalid;
   if (::unlink(path.c_str()) != 0) return error_from_errno(errno);
   return FsError::none;
 }
 
 FsError replace_file(const std::string& target, const std::string& temp_path,
                      std::string_view content) {
+  if (has_nul(target) || has_nul(temp_path)) return FsError::invalid;
   // A stale temporary file (or a link planted in its place) is removed, and
   // O_EXCL|O_NOFOLLOW then refuses anything that reappears under that name.
   if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {

@@ -153,7 +153,9 @@ std::optional<ProcessInfo> process_info(int pid) {
 
 std::vector<ProcessInfo> all_processes() {
   std::vector<ProcessInfo> out;
-  const Listing listing = list_folder("/proc", SIZE_MAX);
+  const auto proc = open_folder_path("/proc", true);
+  if (!proc.ok()) return out;
+  const Listing listing = proc.value.list(SIZE_MAX, false);
   for (const DirEntry& entry : listing.entries) {
     if (entry.name.empty() || entry.name.find_first_not_of("0123456789") != std::string::npos) {
       continue;

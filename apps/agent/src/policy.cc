@@ -1,7 +1,6 @@
 #include "policy.h"
 
 #include <cstdint>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -23,6 +22,9 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // Deeper files are refused, so a hostile file costs bounded memory and time
 // and nothing downstream ever recurses deeply over it.
 constexpr std::size_t MAX_NESTING = 256;
+
+// The file is read for every request; a larger one is not a settings file.
+constexpr std::uint64_t MAX_SETTINGS_BYTES = 1024 * 1024;
 
 const AccessSettings MISSING_FILE_SETTINGS{AccessMode::full, {}};
 const AccessSettings UNUSABLE_SETTINGS{AccessMode::status_only, {}};
@@ -176,34 +178,20 @@ std::optional<AccessSettings> read_record(const json& root) {
                      paths == root.end() ? nullptr : &*paths);
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (begin < path.size()) {
-    std::size_t end = begin;
-    while (end < path.size() && !platform::is_separator(path[end])) ++end;
-    if (end > begin) parts.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
 struct Target {
   std::string path;
   bool exists = false;
 };
 
-// The canonical path, or the canonical parent of a path that cannot be
-// resolved itself (a file about to be created). Only the direct parent is
-// tried, so nothing inside a missing folder ever resolves.
-std::optional<Target> resolve_target(const std::string& path) {
-  const platform::PathResult canonical = platform::canonical_path(path);
-  if (canonical.ok()) return Target{canonical.path, true};
-  const auto parent = platform::parent_path(path);
-  if (!parent) return std::nullopt;
-  const platform::PathResult canonical_parent = platform::canonical_path(*parent);
-  if (!canonical_parent.ok()) return std::nullopt;
-  return Target{canonical_parent.path, false};
+// The canonical path, or the canonical parent of a path through which
+// nothing can be reached (a file about to be created). Only the direct parent
+// is tried, so nothing inside a missing folder ever resolves.
+std::optional<Target> resolve_target(const Resolution& resolved) {
+  if (resolved.state == Resolution::State::existing) return Target{resolved.target, true};
+  if (resolved.state == Resolution::State::absent && resolved.parent) {
+    return Target{*resolved.parent, false};
+  }
+  return std::nullopt;
 }
 
 bool entry_covers(const std::string& entry, const Target& target) {
@@ -215,14 +203,49 @@ bool entry_covers(const std::string& entry, const Target& target) {
   if (info.kind == platform::FileKind::directory) {
     return is_inside(canonical.path, target.path);
   }
-  return target.exists && components(canonical.path) == components(target.path);
+  return target.exists && platform::path_components(canonical.path) ==
+                              platform::path_components(target.path);
 }
 
 }  // namespace
 
+Resolution resolve(const std::string& path) {
+  Resolution out;
+  const auto parent = platform::parent_path(path);
+  if (parent) {
+    const platform::PathResult canonical_parent = platform::canonical_path(*parent);
+    if (canonical_parent.ok()) out.parent = canonical_parent.path;
+  }
+  const platform::PathResult canonical = platform::canonical_path(path);
+  if (canonical.ok()) {
+    out.state = Resolution::State::existing;
+    out.target = canonical.path;
+    return out;
+  }
+  // Only a path through which nothing is reached may stand in for its
+  // parent. Something that exists but cannot be canonicalised (a chain of
+  // links too long for the system, a loop, a link to a deleted file, a step
+  // without permission) would otherwise pass as its own folder and then be
+  // followed wherever it points.
+  const platform::FsError reach = platform::metadata(path, true).error;
+  if (reach != platform::FsError::not_found && reach != platform::FsError::not_directory &&
+      reach != platform::FsError::name_too_long) {
+    out.state = Resolution::State::unresolvable;
+    return out;
+  }
+  out.state = Resolution::State::absent;
+  if (!parent) {
+    out.target = path;
+  } else if (out.parent) {
+    out.target = platform::join_path(*out.parent, platform::final_name(path));
+  } else {
+    out.target = path;
+  }
+  return out;
+}
+
 std::optional<std::string> AccessSettings::default_path() {
-  auto home = platform::get_env("HOME");
-  if (!home) home = platform::get_env("USERPROFILE");
+  const auto home = home_folder();
   if (!home) return std::nullopt;
   return platform::join_path(*home, SETTINGS_RELATIVE_PATH);
 }
@@ -231,11 +254,12 @@ AccessSettings AccessSettings::load(const std::string& path) {
   const platform::Metadata info = platform::metadata(path, false);
   if (info.error == platform::FsError::not_found) return MISSING_FILE_SETTINGS;
   if (!info.ok() || info.kind != platform::FileKind::regular) return UNUSABLE_SETTINGS;
+  if (info.size > MAX_SETTINGS_BYTES) return UNUSABLE_SETTINGS;
   // Not following a final link here too: a file swapped for a link after the
-  // metadata query must not be read through.
-  const platform::ReadResult file =
-      platform::read_file(path, std::numeric_limits<std::uint64_t>::max(), false);
-  if (!file.ok()) return UNUSABLE_SETTINGS;
+  // metadata query must not be read through. One byte more than the limit
+  // tells a file that grew since.
+  const platform::ReadResult file = platform::read_file(path, MAX_SETTINGS_BYTES + 1, false);
+  if (!file.ok() || file.bytes.size() > MAX_SETTINGS_BYTES) return UNUSABLE_SETTINGS;
   return parse_settings(file.bytes).value_or(UNUSABLE_SETTINGS);
 }
 
@@ -244,7 +268,15 @@ bool AccessSettings::can_access_path(const std::string& path) const {
   if (!platform::is_absolute(path)) return false;
   if (mode == AccessMode::full) return true;
   if (allowed_paths.empty()) return false;
-  const auto target = resolve_target(path);
+  return can_access_resolved(path, resolve(path));
+}
+
+bool AccessSettings::can_access_resolved(const std::string& path,
+                                         const Resolution& resolved) const {
+  if (mode == AccessMode::status_only) return false;
+  if (!platform::is_absolute(path)) return false;
+  if (mode == AccessMode::full) return true;
+  const auto target = resolve_target(resolved);
   if (!target) return false;
   for (const std::string& entry : allowed_paths) {
     if (entry_covers(entry, *target)) return true;
@@ -268,13 +300,7 @@ std::optional<AccessSettings> parse_settings(std::string_view text) {
 
 bool is_inside(const std::string& folder, const std::string& path) {
   if (!platform::is_absolute(folder) || !platform::is_absolute(path)) return false;
-  const auto outer = components(folder);
-  const auto inner = components(path);
-  if (outer.size() > inner.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (outer[i] != inner[i]) return false;
-  }
-  return true;
+  return platform::path_within(folder, path);
 }
 
 std::optional<std::string> home_folder() {

@@ -13,20 +13,40 @@ namespace policy {
 
 enum class AccessMode { status_only, full, restricted };
 
+// How a path resolves for the access tests.
+struct Resolution {
+  enum class State {
+    existing,      // `target` is the canonical path
+    absent,        // nothing is reached through the path: `target` is the
+                   // canonical parent joined with the last name, or the path
+                   // itself when the parent does not resolve (or it has none)
+    unresolvable,  // something is reached but has no canonical form
+  };
+  State state = State::absent;
+  std::string target;
+  std::optional<std::string> parent;  // the canonical parent, when it resolves
+};
+Resolution resolve(const std::string& path);
+
 struct AccessSettings {
   AccessMode mode = AccessMode::full;
   std::vector<std::string> allowed_paths;  // exactly as written in the file
 
-  // HOME (else USERPROFILE) joined with ".config/plovik/access-policy.json";
-  // nothing when neither is set.
+  // The home folder (`home_folder`) joined with
+  // ".config/plovik/access-policy.json"; nothing when there is none.
   static std::optional<std::string> default_path();
 
-  // Never fails: a missing file gives full mode, any other trouble gives
-  // status_only; both with no allowed paths.
+  // Never fails: a missing file gives full mode, any other trouble (a file
+  // over 1 MiB included) gives status_only; both with no allowed paths.
   static AccessSettings load(const std::string& path);
 
   // Reads the file system (links, metadata); changes nothing.
   bool can_access_path(const std::string& path) const;
+
+  // The same test for a path already resolved by `resolve`, so that a caller
+  // that acts on `resolved` judges exactly that (only the allowed entries are
+  // resolved here).
+  bool can_access_resolved(const std::string& path, const Resolution& resolved) const;
 };
 
 // The reading rules applied to the file's text; nothing when unusable.
@@ -38,7 +58,10 @@ std::optional<AccessSettings> parse_settings(std::string_view text);
 bool is_inside(const std::string& folder, const std::string& path);
 
 // HOME if set (and valid UTF-8), else USERPROFILE under the same condition.
+// The one reading of the home folder: settings location, operations,
+// protected folders and status files.
 std::optional<std::string> home_folder();
+
 
 }  // namespace policy
 

@@ -58,47 +58,58 @@ std::optional<std::vector<std::string>> relative_names(const std::string& path) 
   if (platform::is_absolute(path)) return std::nullopt;
   if (!path.empty() && platform::is_separator(path.front())) return std::nullopt;
   std::vector<std::string> names;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = begin;
-    while (end < path.size() && !platform::is_separator(path[end])) ++end;
-    const std::string name = path.substr(begin, end - begin);
+  for (const std::string_view name : platform::path_components(path)) {
     if (name == "..") return std::nullopt;
-    if (!name.empty() && name != ".") names.push_back(name);
-    begin = end + 1;
+    if (name != ".") names.emplace_back(name);
   }
   return names;
 }
 
+// The entry a request names, held open: the folder that holds it and its
+// name there ("." for the test folder itself), with its canonical path.
 struct Located {
-  std::optional<std::string> path;  // canonical, inside the test folder
+  platform::Folder folder;
+  std::string name;
+  std::string path;
   std::string_view failure;
+  bool ok() const { return failure.empty(); }
 };
 
-Located fail(std::string_view message) { return Located{std::nullopt, message}; }
+Located fail(std::string_view message) { return Located{{}, {}, {}, message}; }
 
-// Walks from the canonical test folder one name at a time, so that no link
-// on the way (the last step included) is ever followed, then checks the
-// resolved whole against the folder as a last line of defence.
+// Opens the test folder without following a link, then each name relative to
+// the folder before it, never following a link (the last step included). A
+// folder swapped for a link while this runs makes the walk fail; it can never
+// lead outside, because nothing is opened by a path again.
 Located locate(const std::string& home, const std::vector<std::string>& names) {
-  const std::string folder = platform::join_path(home, TEST_FOLDER);
-  const platform::Metadata folder_info = platform::metadata(folder, false);
+  platform::Opened<platform::Folder> home_folder = platform::open_folder_path(home, true);
+  if (!home_folder.ok()) return fail(TEST_FOLDER_MISSING);
+  const platform::Metadata folder_info = home_folder.value.entry_metadata(TEST_FOLDER, false);
   if (!folder_info.ok()) return fail(TEST_FOLDER_MISSING);
   if (folder_info.kind != platform::FileKind::directory) return fail(TEST_FOLDER_UNAVAILABLE);
-  const platform::PathResult root = platform::canonical_path(folder);
+  platform::Opened<platform::Folder> current = home_folder.value.open_folder(TEST_FOLDER);
+  if (!current.ok()) return fail(TEST_FOLDER_UNAVAILABLE);
+  const platform::PathResult root = current.value.final_path();
   if (!root.ok()) return fail(TEST_FOLDER_UNAVAILABLE);
 
+  // Each step is a real entry of the folder before it, never a link, so the
+  // names joined onto the folder's own path are the canonical path.
   std::string walked = root.path;
-  for (const std::string& name : names) {
-    walked = platform::join_path(walked, name);
-    const platform::Metadata step = platform::metadata(walked, false);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const platform::Metadata step = current.value.entry_metadata(name, false);
     if (!step.ok()) return fail(PATH_NOT_FOUND);
     if (step.kind == platform::FileKind::link) return fail(SYMLINKS_NOT_ALLOWED);
+    walked = platform::join_path(walked, name);
+    if (i + 1 == names.size()) {
+      return Located{std::move(current.value), name, walked, {}};
+    }
+    platform::Opened<platform::Folder> next = current.value.open_folder(name);
+    if (!next.ok()) return fail(PATH_NOT_FOUND);
+    current = std::move(next);
   }
-  const platform::PathResult resolved = platform::canonical_path(walked);
-  if (!resolved.ok()) return fail(PATH_NOT_FOUND);
-  if (!policy::is_inside(root.path, resolved.path)) return fail(OUTSIDE_TEST_FOLDER);
-  return Located{resolved.path, {}};
+  if (!policy::is_inside(root.path, walked)) return fail(OUTSIDE_TEST_FOLDER);
+  return Located{std::move(current.value), ".", walked, {}};
 }
 
 const char* entry_type(platform::FileKind kind) {
@@ -119,12 +130,14 @@ json read_only_data(const std::string& request_path, const char* key, json value
           {"root", TEST_FOLDER}};
 }
 
-Result list(const std::string& target, const std::string& request_path) {
-  const platform::Metadata info = platform::metadata(target, true);
+Result list(const Located& target, const std::string& request_path) {
+  const platform::Metadata info = target.folder.entry_metadata(target.name, false);
   if (!info.ok() || info.kind != platform::FileKind::directory) {
     return Result::failure(NOT_A_DIRECTORY);
   }
-  platform::Listing listing = platform::list_folder(target, MAX_ENTRIES);
+  const platform::Opened<platform::Folder> folder = target.folder.open_folder(target.name);
+  if (!folder.ok()) return Result::failure(DIRECTORY_UNREADABLE);
+  platform::Listing listing = folder.value.list(MAX_ENTRIES, false);
   if (!listing.ok()) return Result::failure(DIRECTORY_UNREADABLE);
 
   struct Entry {
@@ -145,19 +158,29 @@ Result list(const std::string& target, const std::string& request_path) {
   return Result::success(read_only_data(request_path, "entries", std::move(array)));
 }
 
-Result read(const std::string& target, const std::string& request_path) {
-  const platform::Metadata info = platform::metadata(target, true);
-  if (!info.ok()) return Result::failure(FILE_UNREADABLE);
-  if (info.kind == platform::FileKind::directory || info.kind == platform::FileKind::link ||
-      info.size > MAX_FILE_BYTES) {
+// The type and the size are checked on the open file itself, so what is
+// read is what was checked.
+Result read(const Located& target, const std::string& request_path) {
+  const platform::Metadata entry = target.folder.entry_metadata(target.name, false);
+  if (!entry.ok()) return Result::failure(FILE_UNREADABLE);
+  if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::link) {
     return Result::failure(NOT_A_SMALL_TEXT_FILE);
   }
-  // One byte over the limit tells a file that grew since the size check.
-  const platform::ReadResult file = platform::read_file(target, MAX_FILE_BYTES + 1, false);
+  const platform::Opened<platform::ReadableFile> file =
+      target.folder.open_for_reading(target.name);
   if (!file.ok()) return Result::failure(FILE_UNREADABLE);
-  if (file.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);
-  if (!text::is_valid_utf8(file.bytes)) return Result::failure(ONLY_UTF8);
-  return Result::success(read_only_data(request_path, "content", file.bytes));
+  const platform::Metadata info = file.value.metadata();
+  if (!info.ok()) return Result::failure(FILE_UNREADABLE);
+  if (info.kind == platform::FileKind::directory || info.size > MAX_FILE_BYTES) {
+    return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  }
+  // Anything but a regular file (a FIFO, a device) fails to read. One byte
+  // over the limit tells a file that grew since the size check.
+  const platform::ReadResult bytes = file.value.read(MAX_FILE_BYTES + 1);
+  if (!bytes.ok()) return Result::failure(FILE_UNREADABLE);
+  if (bytes.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);
+  if (!text::is_valid_utf8(bytes.bytes)) return Result::failure(ONLY_UTF8);
+  return Result::success(read_only_data(request_path, "content", bytes.bytes));
 }
 
 Result run(const json& request) {
@@ -166,7 +189,8 @@ Result run(const json& request) {
   const policy::AccessSettings settings = policy::AccessSettings::load(*settings_path);
   if (settings.mode == policy::AccessMode::status_only) return Result::failure(ACCESS_DISABLED);
 
-  const auto home = platform::get_env("HOME");
+  // HOME only (no other variable), read as text like every home folder.
+  const auto home = platform::get_env_text("HOME");
   if (!home) return Result::failure(HOME_UNAVAILABLE);
 
   const std::string request_path = string_member(request, "path").value_or(".");
@@ -174,12 +198,12 @@ Result run(const json& request) {
   if (!names) return Result::failure(INVALID_RELATIVE_PATH);
 
   const Located target = locate(*home, *names);
-  if (!target.path) return Result::failure(target.failure);
-  if (!settings.can_access_path(*target.path)) return Result::failure(PATH_NOT_ALLOWED);
+  if (!target.ok()) return Result::failure(target.failure);
+  if (!settings.can_access_path(target.path)) return Result::failure(PATH_NOT_ALLOWED);
 
   const auto mode = string_member(request, "mode");
-  if (mode == "list") return list(*target.path, request_path);
-  if (mode == "read") return read(*target.path, request_path);
+  if (mode == "list") return list(target, request_path);
+  if (mode == "read") return read(target, request_path);
   return Result::failure(UNSUPPORTED_OPERATION);
 }
 

@@ -1,7 +1,12 @@
 #include "text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -15,28 +20,107 @@ UChar32 next_code_point(std::string_view bytes, int32_t& i) {
   return c;
 }
 
+// ICU counts in 32 bits: each code point is decoded from a window of its own
+// (at most four bytes), so buffers of any size are checked whole.
+UChar32 code_point_at(std::string_view bytes, std::size_t& at) {
+  const auto byte = static_cast<unsigned char>(bytes[at]);
+  if (byte < 0x80) {
+    ++at;
+    return byte;
+  }
+  const std::string_view window = bytes.substr(at, 4);
+  int32_t i = 0;
+  const UChar32 c = next_code_point(window, i);
+  at += static_cast<std::size_t>(i);
+  return c;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(bytes.size())) {
-    if (next_code_point(bytes, i) < 0) return false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (bytes.size() - at >= sizeof word) {
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    if (code_point_at(bytes, at) < 0) return false;
   }
   return true;
+}
+
+bool is_valid_utf8_prefix(std::string_view bytes) {
+  // Leave out the last sequence when it starts with a multi-byte lead byte:
+  // up to three continuation bytes after it may be all that was read.
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t back = 0;
+  while (back < 3 && back < bytes.size() && (byte(bytes.size() - 1 - back) & 0xC0) == 0x80) {
+    ++back;
+  }
+  if (back < bytes.size() && byte(bytes.size() - 1 - back) >= 0xC0) {
+    return is_valid_utf8(bytes.substr(0, bytes.size() - 1 - back));
+  }
+  return is_valid_utf8(bytes);
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(bytes.size())) {
-    const int32_t start = i;
-    if (next_code_point(bytes, i) < 0) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t start = at;
+    if (code_point_at(bytes, at) < 0) {
       out += "\xEF\xBF\xBD";
       continue;
     }
-    out.append(bytes.substr(start, i - start));
+    out.append(bytes.substr(start, at - start));
   }
+  return out;
+}
+
+void lower_case(std::string_view bytes, std::u16string& out) {
+  out.resize(bytes.size());
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::transform(bytes.begin(), bytes.end(), out.begin(), [](char c) {
+      return static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return;
+  }
+  // Names and queries are short; a longer text is cut rather than counted
+  // past what ICU's 32-bit lengths hold.
+  const std::string_view text = bytes.substr(0, 1 << 28);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  // Every byte gives at most one UTF-16 unit (U+FFFD included).
+  std::u16string wide(text.size(), u'\0');
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) {
+    out.clear();
+    return;
+  }
+  wide.resize(static_cast<std::size_t>(length));
+  // Full case mapping can grow a text (U+0130 becomes two code points).
+  out.assign(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
+                        static_cast<int32_t>(wide.size()), "", &status);
+  if (U_FAILURE(status)) {
+    out.clear();
+    return;
+  }
+  out.resize(static_cast<std::size_t>(length));
+}
+
+std::u16string lower_case(std::string_view bytes) {
+  std::u16string out;
+  lower_case(bytes, out);
   return out;
 }
 

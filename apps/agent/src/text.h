@@ -10,6 +10,16 @@ namespace text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Valid UTF-8 except that the last sequence may be cut short: what a read cut
+// at a byte limit gives from valid text.
+bool is_valid_utf8_prefix(std::string_view bytes);
+
+// The full Unicode lower-case mapping (root locale) as UTF-16; invalid
+// sequences become U+FFFD first.
+std::u16string lower_case(std::string_view bytes);
+// The same into a buffer the caller reuses.
+void lower_case(std::string_view bytes, std::u16string& out);
+
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -61,15 +61,17 @@ TEST_F(PlatformTest, ListFolderSkipsDotEntriesAndReportsKinds) {
   fs::create_directory(root_ / "dir");
   write_file(root_ / "file", "");
   fs::create_directory_symlink(root_ / "dir", root_ / "link");
-  const platform::Listing listing = platform::list_folder(root_.string(), 10);
+  const auto folder = platform::open_folder_path(root_.string(), false);
+  ASSERT_TRUE(folder.ok());
+  const platform::Listing listing = folder.value.list(10, false);
   ASSERT_TRUE(listing.ok());
   std::map<std::string, FileKind> kinds;
   for (const auto& entry : listing.entries) kinds[entry.name] = entry.kind;
   const std::map<std::string, FileKind> expected = {
       {"dir", FileKind::directory}, {"file", FileKind::regular}, {"link", FileKind::link}};
   EXPECT_EQ(kinds, expected);
-  EXPECT_EQ(platform::list_folder(root_.string(), 2).entries.size(), 2u);
-  EXPECT_EQ(platform::list_folder(at("file"), 10).error, FsError::not_directory);
+  EXPECT_EQ(folder.value.list(2, false).entries.size(), 2u);
+  EXPECT_EQ(platform::open_folder_path(at("file"), false).error, FsError::not_directory);
 }
 
 TEST_F(PlatformTest, CreateFoldersMakesEveryAncestor) {
@@ -101,6 +103,107 @@ TEST_F(PlatformTest, ReplaceFileFailureLeavesTargetAndNoTemporary) {
   EXPECT_NE(platform::replace_file(at("target"), temp.string(), "new"), FsError::none);
   EXPECT_TRUE(fs::is_directory(root_ / "target" / "inside"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+TEST(PlatformPaths, ComponentsContainmentNamesAndExtensions) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(platform::path_components("/a//b/./c/"), (Parts{"a", "b", ".", "c"}));
+  EXPECT_EQ(platform::path_components("/"), Parts{});
+
+  struct Within {
+    const char* folder;
+    const char* path;
+    bool expected;
+  };
+  const std::vector<Within> within = {
+      {"/h/.ssh", "/h/.ssh", true},       {"/h/.ssh", "/h//.ssh/x/", true},
+      {"/h/.ssh", "/h/.sshx", false},     {"/h/.ssh", "/h", false},
+      {"/h/.aws", "/h/.aws-backup", false}, {"/", "/x", true},
+      {"h/.ssh", "h/.ssh/k", true},       {"h/.ssh", "/h/.ssh/k", false},
+      {"", "/x", false},
+  };
+  for (const Within& row : within) {
+    EXPECT_EQ(platform::path_within(row.folder, row.path), row.expected)
+        << row.folder << " vs " << row.path;
+  }
+
+  EXPECT_EQ(platform::final_name("/a/b/"), "b");
+  EXPECT_EQ(platform::final_name("/"), "");
+  EXPECT_EQ(platform::join_path("", ".config/x"), "/.config/x");
+
+  const std::vector<std::pair<std::string, std::string>> extensions = {
+      {"notes.txt", "notes.plovik-tmp-4321"},
+      {"archive.tar.gz", "archive.tar.plovik-tmp-4321"},
+      {"Makefile", "Makefile.plovik-tmp-4321"},
+      {".profile", ".profile.plovik-tmp-4321"},
+      {"/d.x/notes.txt", "/d.x/notes.plovik-tmp-4321"},
+  };
+  for (const auto& [name, expected] : extensions) {
+    EXPECT_EQ(platform::replace_extension(name, "plovik-tmp-4321"), expected) << name;
+  }
+}
+
+TEST_F(PlatformTest, EveryPathCallRefusesANul) {
+  write_file(root_ / "a", "a");
+  const std::string with_nul = at("a") + std::string("\0/ignored", 9);
+  EXPECT_EQ(platform::metadata(with_nul, false).error, FsError::invalid);
+  EXPECT_EQ(platform::canonical_path(with_nul).error, FsError::invalid);
+  EXPECT_EQ(platform::read_file(with_nul, 10, true).error, FsError::invalid);
+  EXPECT_EQ(platform::open_folder_path(root_.string() + std::string("\0", 1), true).error,
+            FsError::invalid);
+  EXPECT_EQ(platform::create_folders(with_nul), FsError::invalid);
+  EXPECT_EQ(platform::remove_file(with_nul), FsError::invalid);
+  EXPECT_EQ(platform::replace_file(with_nul, at("t"), "x"), FsError::invalid);
+  const auto folder = platform::open_folder_path(root_.string(), false);
+  ASSERT_TRUE(folder.ok());
+  const std::string name("a\0b", 3);
+  EXPECT_EQ(folder.value.entry_metadata(name, false).error, FsError::invalid);
+  EXPECT_EQ(folder.value.open_for_reading(name).error, FsError::invalid);
+  EXPECT_EQ(folder.value.create_new(name, false).error, FsError::invalid);
+  EXPECT_EQ(folder.value.make_folder(name), FsError::invalid);
+  EXPECT_EQ(folder.value.remove_file(name), FsError::invalid);
+  EXPECT_TRUE(fs::exists(root_ / "a"));
+}
+
+TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
+  fs::create_directories(root_ / "real" / "sub");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  EXPECT_TRUE(platform::open_folder_path(at("real/sub"), false).ok());
+  EXPECT_TRUE(platform::open_folder_path(at("link/sub"), true).ok());
+  EXPECT_FALSE(platform::open_folder_path(at("link/sub"), false).ok());
+  EXPECT_FALSE(platform::open_folder_path(at("real/sub/.."), false).ok());
+
+  const auto real = platform::open_folder_path(at("real"), false);
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(real.value.final_path().path, at("real"));
+  EXPECT_FALSE(real.value.open_folder("..").ok());
+  EXPECT_FALSE(platform::open_folder_path(root_.string(), false).value.open_folder("link").ok());
+
+  // Create-new is exclusive, also against a dangling link.
+  fs::create_symlink(root_ / "nowhere", root_ / "real" / "dangling");
+  EXPECT_EQ(real.value.create_new("dangling", false).error, FsError::exists);
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  auto created = real.value.create_new("new", true);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created.value.write_all("content"), FsError::none);
+  EXPECT_EQ(created.value.sync(), FsError::none);
+  EXPECT_EQ(created.value.close(), FsError::none);
+  EXPECT_EQ(fs::status(root_ / "real" / "new").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(real.value.create_new("new", false).error, FsError::exists);
+
+  // Renaming without replacing refuses a taken name; with replacing it does
+  // not follow a link at the destination.
+  write_file(root_ / "real" / "other", "other");
+  EXPECT_EQ(platform::rename_entry(real.value, "new", real.value, "other", false),
+            FsError::exists);
+  EXPECT_EQ(test_support::read_file(root_ / "real" / "other"), "other");
+  EXPECT_EQ(platform::rename_entry(real.value, "new", real.value, "dangling", true),
+            FsError::none);
+  EXPECT_EQ(test_support::read_file(root_ / "real" / "dangling"), "content");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  EXPECT_EQ(real.value.remove_file("dangling"), FsError::none);
+  EXPECT_EQ(real.value.remove_empty_folder("sub"), FsError::none);
+  EXPECT_FALSE(fs::exists(root_ / "real" / "sub"));
 }
 
 }  // namespace

@@ -198,7 +198,9 @@ TEST(PolicyLocation, DefaultPathAndHomeFolderFromTheEnvironment) {
       {"USERPROFILE when HOME is unset", std::nullopt, "/u",
        "/u/.config/plovik/access-policy.json", "/u"},
       {"neither set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"HOME not UTF-8", "/h\xFF", "/u", "/h\xFF/.config/plovik/access-policy.json", "/u"},
+      // One reading of the home folder for the settings and everything else.
+      {"HOME not UTF-8", "/h\xFF", "/u", "/u/.config/plovik/access-policy.json", "/u"},
+      {"empty HOME joins at the root", "", "/u", "/.config/plovik/access-policy.json", ""},
   };
   for (const Row& row : rows) {
     ScopedEnv env;
@@ -353,6 +355,30 @@ TEST(PolicyIsInside, ComparesWholeComponents) {
     EXPECT_EQ(policy::is_inside(row.folder, row.path), row.expected)
         << row.folder << " vs " << row.path;
   }
+}
+
+TEST(PolicyLoad, AFileOverOneMebibyteIsUnusable) {
+  const TempFolder temp{"policy-size"};
+  const fs::path file = temp.path() / "access-policy.json";
+  const std::string record = R"({"mode":"full"})";
+  write_file(file, record + std::string(1024 * 1024 - record.size(), ' '));
+  EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::full) << "exactly 1 MiB";
+  write_file(file, record + std::string(1024 * 1024 - record.size() + 1, ' '));
+  EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::status_only) << "one byte more";
+}
+
+TEST(PolicyNul, AnEntryOrATargetHoldingANulIsNeverCut) {
+  const TempFolder temp{"policy-nul"};
+  fs::create_directories(temp.path() / "outside");
+  fs::create_directories(temp.path() / "allowed");
+  const std::string nul("\0", 1);
+  AccessSettings s{AccessMode::restricted,
+                   {(temp.path() / "outside").string() + nul + "/../allowed"}};
+  EXPECT_FALSE(s.can_access_path((temp.path() / "outside" / "x").string()))
+      << "the entry is skipped, not cut at the NUL";
+  s.allowed_paths = {(temp.path() / "allowed").string()};
+  EXPECT_TRUE(s.can_access_path((temp.path() / "allowed" / "x").string()));
+  EXPECT_FALSE(s.can_access_path((temp.path() / "allowed").string() + nul + "/x"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "test_fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +251,53 @@ TEST_F(TestFsTest, NeedsHomeAndASettingsLocation) {
   EXPECT_EQ(test_fs::handle(request("list", ".")), failure("home unavailable"));
   env_.set("USERPROFILE", std::nullopt);
   EXPECT_EQ(test_fs::handle(request("list", ".")), failure("device policy missing"));
+}
+
+// While a thread swaps a folder inside the test folder, or the test folder
+// itself, for a link to a look-alike folder outside, no read or
+// listing may ever show anything from outside.
+TEST_F(TestFsTest, AFolderSwappedForALinkNeverLeadsOutside) {
+  const fs::path outside = home_ / "outside";
+  fs::create_directories(outside / "docs");
+  write_file(outside / "docs" / "note.txt", "OUTSIDE");
+  write_file(outside / "docs" / "outside_only", "");
+  write_file(outside / "hello.txt", "OUTSIDE");
+  write_file(outside / "outside_only", "");
+
+  std::atomic<bool> stop = false;
+  const auto flip = [&stop](fs::path place, fs::path link_target) {
+    return std::thread([&stop, place, link_target] {
+      const fs::path aside = place.string() + ".aside";
+      std::error_code ignored;
+      while (!stop) {
+        fs::rename(place, aside, ignored);
+        fs::create_directory_symlink(link_target, place, ignored);
+        fs::remove(place, ignored);
+        fs::rename(aside, place, ignored);
+      }
+    });
+  };
+  // One swap at a time: a swap of the test folder would otherwise carry the
+  // other thread's renames outside, and outside content in.
+  int served = 0;
+  for (const auto& [place, link_target] :
+       {std::pair{folder() / "docs", outside / "docs"}, std::pair{folder(), outside}}) {
+    stop = false;
+    std::thread flipper = flip(place, link_target);
+    for (int i = 0; i < 3000; ++i) {
+      for (const json& r : {request("read", "docs/note.txt"), request("list", "docs"),
+                            request("read", "hello.txt"), request("list", std::nullopt)}) {
+        const json reply = test_fs::handle(r);
+        const std::string text = reply.dump();
+        EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << text;
+        EXPECT_EQ(text.find("outside_only"), std::string::npos) << text;
+        served += reply["ok"].get<bool>() ? 1 : 0;
+      }
+    }
+    stop = true;
+    flipper.join();
+  }
+  EXPECT_GT(served, 0) << "the race must also let requests through";
 }
 
 }  // namespace

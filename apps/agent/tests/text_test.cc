@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,6 +37,45 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim_unicode_whitespace(" \n "), "");
   // U+200B zero width space is not White_Space.
   EXPECT_EQ(text::trim_unicode_whitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");
+}
+
+TEST(TextTest, BuffersOver2GiBAreCheckedWhole) {
+  // Past what a 32-bit count holds; the invalid byte sits at the very end.
+  std::string big(std::size_t{1} << 31, 'a');
+  big += "\xFF";
+  EXPECT_FALSE(text::is_valid_utf8(big));
+  big.back() = 'b';
+  EXPECT_TRUE(text::is_valid_utf8(big));
+}
+
+TEST(TextTest, APrefixMayEndInsideASequence) {
+  struct Row { const char* name; std::string bytes; bool valid; };
+  const Row rows[] = {
+      {"complete", "ab\xC3\xA9", true},
+      {"cut after a lead byte", "ab\xE2", true},
+      {"cut after two of three bytes", "ab\xE2\x82", true},
+      {"cut after three of four bytes", "ab\xF0\x9F\x98", true},
+      {"invalid before the cut", "\xFF" "ab\xE2", false},
+      {"a stray continuation byte", "ab\x80", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(text::is_valid_utf8_prefix(row.bytes), row.valid) << row.name;
+  }
+}
+
+TEST(TextTest, LowerCaseIsTheFullUnicodeMapping) {
+  struct Row { const char* name; std::string in; std::u16string out; };
+  const Row rows[] = {
+      {"ASCII", "Report-2024.TXT", u"report-2024.txt"},
+      {"Latin letters", "\xC3\x85NGSTR\xC3\x96M", u"\u00E5ngstr\u00F6m"},
+      {"Greek", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", u"\u03C3\u03BF\u03C6\u03B9\u03B1"},
+      // Full mapping: one code point becomes two.
+      {"capital I with dot above", "\xC4\xB0", u"i\u0307"},
+      {"invalid bytes", "A\xFF", u"a\uFFFD"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(text::lower_case(row.in), row.out) << row.name;
+  }
 }
 
 }  // namespace
