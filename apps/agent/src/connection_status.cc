@@ -38,16 +38,8 @@ std::optional<std::string> path(Channel channel) {
 }
 
 std::string temporary_path(const std::string& status_path, Channel channel) {
-  std::size_t name_start = 0;
-  for (std::size_t i = 0; i < status_path.size(); ++i) {
-    if (platform::is_separator(status_path[i])) name_start = i + 1;
-  }
-  const std::string suffix = "tmp-" + std::to_string(platform::process_id()) + "-" +
-                             std::string(channel_name(channel));
-  const auto dot = status_path.rfind('.');
-  // A dot that starts the name (".status") is not an extension.
-  if (dot == std::string::npos || dot <= name_start) return status_path + "." + suffix;
-  return status_path.substr(0, dot + 1) + suffix;
+  return platform::replace_extension(status_path, "tmp-" + std::to_string(platform::process_id()) +
+                                                      "-" + std::string(channel_name(channel)));
 }
 
 std::optional<std::string> connected(Channel channel) {

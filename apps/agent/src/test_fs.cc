@@ -1,3 +1,8 @@
+// Shipped code, not a test: the demonstration folder. A gateway can try the
+// agent on "list" and "read" requests marked "demo", served only from
+// "Plovik-Test" in the home folder and never leaving it: the walk holds each
+// folder open and opens the next name relative to it without following
+// links, so swapping a folder for a link while requests run leads nowhere.
 #include "test_fs.h"
 
 #include <algorithm>

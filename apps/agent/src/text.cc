@@ -144,14 +144,6 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-std::string_view trim_ascii_whitespace(std::string_view bytes) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto begin = bytes.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  const auto end = bytes.find_last_not_of(kBlanks);
-  return bytes.substr(begin, end - begin + 1);
-}
-
 std::string ascii_lower(std::string_view bytes) {
   std::string out(bytes);
   for (char& c : out) {

@@ -27,8 +27,6 @@ std::string to_valid_utf8(std::string_view bytes);
 // property. The input must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 
-// Removes leading and trailing space, tab, CR, LF, VT and FF.
-std::string_view trim_ascii_whitespace(std::string_view bytes);
 
 std::string ascii_lower(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "policy.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -165,7 +166,11 @@ TEST(PolicyLoad, UnreadableFileIsStatusOnly) {
   const fs::path file = temp.path() / "access-policy.json";
   write_file(file, R"({"mode":"full"})");
   fs::permissions(file, fs::perms::none);
-  if (std::ifstream(file).is_open()) GTEST_SKIP() << "permissions do not bind this user";
+  if (std::ifstream(file).is_open()) {
+    // The ordinary-user run must really run it.
+    if (std::getenv("PLOVIK_REQUIRE_ORDINARY_USER")) FAIL() << "permissions do not bind this user";
+    GTEST_SKIP() << "permissions do not bind this user";
+  }
   EXPECT_EQ(AccessSettings::load(file.string()).mode, AccessMode::status_only);
 }
 

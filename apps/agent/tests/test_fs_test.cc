@@ -165,6 +165,14 @@ TEST_F(TestFsTest, MissingPathListsTheTestFolder) {
   EXPECT_EQ(test_fs::handle(request("list", ""))["data"]["path"], "");
 }
 
+TEST_F(TestFsTest, AListingHoldsAtMostAHundredEntries) {
+  fs::create_directories(folder() / "many");
+  for (int i = 0; i < 150; ++i) write_file(folder() / "many" / ("f" + std::to_string(i)), "");
+  const json reply = test_fs::handle(request("list", "many"));
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["entries"].size(), 100u);
+}
+
 TEST_F(TestFsTest, RequestIdMustBe36Bytes) {
   struct Row {
     const char* name;
