@@ -343,6 +343,10 @@ json optional_integer(std::optional<std::int64_t> value) {
 RequestActivity::RequestActivity(std::string operation, std::uint64_t id)
     : operation_(std::move(operation)), id_(id), started_(std::chrono::steady_clock::now()) {}
 
+bool RequestActivity::begin_reads_files() {
+  return events_on() && platform::get_env(DETAILS_FILE_VARIABLE).has_value();
+}
+
 RequestActivity RequestActivity::begin(const json& request, Details details) {
   RequestActivity activity(operation_name(request),
                            NEXT_ID.fetch_add(1, std::memory_order_relaxed));

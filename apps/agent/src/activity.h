@@ -26,6 +26,10 @@ class RequestActivity {
   // Takes the next id (also with events off) and emits the begin event.
   static RequestActivity begin(const nlohmann::json& request, Details details = Details::read);
 
+  // Whether begin() would read the details file now (events on and a
+  // details file named): that read may block.
+  static bool begin_reads_files();
+
   // Emits the end event with the outcome word and optional exit code.
   void end(std::string_view outcome, std::optional<std::int64_t> exit_code) const;
 

@@ -386,8 +386,8 @@ class Connection {
     return std::nullopt;
   }
 
-  // The permit is tried here, in arrival order; the begin event (which may
-  // read the details file) and the rest run on the pool, one request of
+  // The permit is tried here, in arrival order. A begin event that may read
+  // the details file, and what follows it, runs on the pool, one request of
   // this connection after another, so events keep the order of arrival.
   void accept(json request) {
     auto in_flight = InFlight::try_take(options_.requests_in_flight);
@@ -400,9 +400,25 @@ class Connection {
       return;
     }
     auto permit = Permit::try_take(slot_);
-    asio::post(intake_, [request = std::move(request), permit = std::move(permit),
-                         in_flight = std::move(in_flight), queue = queue_,
-                         handler = options_.handler, jobs = jobs_, pool = options_.pool]() mutable {
+    Intake intake{std::move(request), std::move(permit), std::move(in_flight), queue_,
+                  options_.handler, jobs_, options_.pool};
+    // Begin events that may read the details file leave the strand; the
+    // rest go straight on, saving a hop between threads.
+    if (!activity::RequestActivity::begin_reads_files()) return intake.run();
+    asio::post(intake_, [intake = std::move(intake)]() mutable { intake.run(); });
+  }
+
+  // One accepted request from its begin event to its handler's task.
+  struct Intake {
+    json request;
+    std::shared_ptr<Permit> permit;
+    std::shared_ptr<InFlight> in_flight;
+    std::shared_ptr<EventQueue> queue;
+    RequestHandler handler;
+    asio::any_io_executor jobs;
+    asio::any_io_executor pool;
+
+    void run() {
       auto record = activity::RequestActivity::begin(request);
       if (!permit) return refuse_busy(record, request, queue);
       asio::co_spawn(pool,
@@ -411,8 +427,9 @@ class Connection {
                                   operations::RequestContext{std::move(record), std::move(jobs), pool},
                                   std::move(handler)),
                      asio::detached);
-    });
-  }
+    }
+  };
+
 
   void refuse_busy(const activity::RequestActivity& record, const json& request) {
     refuse_busy(record, request, queue_);
