@@ -55,22 +55,26 @@ constexpr auto CLOSE_HANDSHAKE_LIMIT = std::chrono::seconds(2);
 // that no WebSocket read is ever raced against anything (a cancelled read
 // leaves the stream fit only for closing).
 
-// The single request permit of a connection. Whoever holds the Permit is
-// handling an operation; dropping it frees the slot.
+// One holder counted against a limit while it lives: the single request
+// permit of a connection (limit 1: whoever holds it is handling an
+// operation) and the agent-wide count of requests in flight.
 class Permit {
  public:
-  static std::shared_ptr<Permit> try_take(const std::shared_ptr<std::atomic<bool>>& slot) {
-    bool expected = false;
-    if (!slot->compare_exchange_strong(expected, true)) return nullptr;
-    return std::shared_ptr<Permit>(new Permit(slot));
+  static std::shared_ptr<Permit> try_take(const std::shared_ptr<std::atomic<int>>& count,
+                                          int limit) {
+    if (count->fetch_add(1) >= limit) {
+      count->fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<Permit>(new Permit(count));
   }
-  ~Permit() { slot_->store(false); }
+  ~Permit() { count_->fetch_sub(1); }
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
 
  private:
-  explicit Permit(std::shared_ptr<std::atomic<bool>> slot) : slot_(std::move(slot)) {}
-  std::shared_ptr<std::atomic<bool>> slot_;
+  explicit Permit(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
 struct Interrupted {};
@@ -187,25 +191,6 @@ std::string with_channel(std::string_view line, Channel channel) {
          std::string(line.substr(at + 2));
 }
 
-// Counts one request from arrival to reply against the agent-wide limit.
-class InFlight {
- public:
-  static std::shared_ptr<InFlight> try_take(const std::shared_ptr<std::atomic<int>>& count) {
-    if (count->fetch_add(1) >= MAX_REQUESTS_IN_FLIGHT) {
-      count->fetch_sub(1);
-      return nullptr;
-    }
-    return std::shared_ptr<InFlight>(new InFlight(count));
-  }
-  ~InFlight() { count_->fetch_sub(1); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  explicit InFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
-  std::shared_ptr<std::atomic<int>> count_;
-};
-
 void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<EventQueue> queue,
                    std::chrono::milliseconds period, asio::steady_timer::time_point due) {
   timer->expires_at(due);
@@ -220,7 +205,7 @@ void arm_heartbeat(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Ev
 // Runs on the pool. A handler that throws still gets its request answered,
 // with a fixed message, and its activity ended as a failure.
 asio::awaitable<void> request_task(json request, std::shared_ptr<Permit> permit,
-                                   std::shared_ptr<InFlight> in_flight,
+                                   std::shared_ptr<Permit> in_flight,
                                    std::shared_ptr<EventQueue> queue,
                                    operations::RequestContext context, RequestHandler handler) {
   json reply;
@@ -253,7 +238,7 @@ class Connection {
         queue_(std::make_shared<EventQueue>(strand)),
         heartbeat_(std::make_shared<asio::steady_timer>(strand)),
         write_deadline_(strand),
-        slot_(std::make_shared<std::atomic<bool>>(false)) {}
+        slot_(std::make_shared<std::atomic<int>>(0)) {}
 
   asio::awaitable<ConnectionEnd> run() {
     arm_heartbeat(heartbeat_, queue_, options_.heartbeat_period,
@@ -390,7 +375,7 @@ class Connection {
   // the details file, and what follows it, runs on the pool, one request of
   // this connection after another, so events keep the order of arrival.
   void accept(json request) {
-    auto in_flight = InFlight::try_take(options_.requests_in_flight);
+    auto in_flight = Permit::try_take(options_.requests_in_flight, MAX_REQUESTS_IN_FLIGHT);
     if (!in_flight) {
       // Too much is stuck already: answered as busy without touching the
       // file system at all.
@@ -399,7 +384,7 @@ class Connection {
       refuse_busy(record, request);
       return;
     }
-    auto permit = Permit::try_take(slot_);
+    auto permit = Permit::try_take(slot_, 1);
     Intake intake{std::move(request), std::move(permit), std::move(in_flight), queue_,
                   options_.handler, jobs_, options_.pool};
     // Begin events that may read the details file leave the strand; the
@@ -412,7 +397,7 @@ class Connection {
   struct Intake {
     json request;
     std::shared_ptr<Permit> permit;
-    std::shared_ptr<InFlight> in_flight;
+    std::shared_ptr<Permit> in_flight;
     std::shared_ptr<EventQueue> queue;
     RequestHandler handler;
     asio::any_io_executor jobs;
@@ -453,7 +438,7 @@ class Connection {
   std::shared_ptr<asio::steady_timer> heartbeat_;
   asio::steady_timer write_deadline_;
   bool writing_ = false;  // strand only
-  std::shared_ptr<std::atomic<bool>> slot_;
+  std::shared_ptr<std::atomic<int>> slot_;  // the request permit's count
 };
 
 std::shared_ptr<transport::WebSocket> make_socket(const transport::Endpoint& endpoint,
