@@ -84,24 +84,27 @@ async def start_agent(agent: str, home: Path, gateway: Gateway, credential: str)
     return proc
 
 
-async def echo_client(gateway: Gateway, credential: str, sizes: dict[str, int]) -> asyncio.Task:
+async def echo_peer(url: str, credential: str, sizes: dict[str, int]) -> None:
     """Connects as the agent would and answers each request with a reply of
-    the size the agent gives for that operation."""
-    ws = await websockets.connect(gateway.url(MCP), compression=None, max_size=None,
+    the size the agent gives for that operation; runs in a process of its
+    own, like the agent, so both sides cross the same process boundary."""
+    ws = await websockets.connect(url, compression=None, max_size=None,
                                   extra_headers={"Authorization": "Bearer " + credential})
+    async for message in ws:
+        if message == "ready":
+            continue
+        value = json.loads(message)
+        head = '{"id":"%s","ok":true,"type":"fs_result","pad":"' % value["id"]
+        size = sizes[value["mode"]]
+        await ws.send(head + "x" * max(0, size - len(head) - 2) + '"}')
 
-    async def serve() -> None:
-        async for message in ws:
-            if message == "ready":
-                continue
-            value = json.loads(message)
-            head = '{"id":"%s","ok":true,"type":"fs_result","pad":"' % value["id"]
-            size = sizes[value["mode"]]
-            await ws.send(head + "x" * max(0, size - len(head) - 2) + '"}')
 
-    task = asyncio.ensure_future(serve())
+async def echo_client(gateway: Gateway, credential: str,
+                      sizes: dict[str, int]) -> asyncio.subprocess.Process:
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "--echo-peer", gateway.url(MCP), credential, json.dumps(sizes))
     await gateway.next_event(MCP, 10, lambda e: e.kind == "open")
-    return task
+    return proc
 
 
 def median_us(samples: list[float]) -> float:
@@ -151,7 +154,8 @@ async def run(args: argparse.Namespace) -> int:
                 echoes[name] = await timed(
                     lambda f=fields: echo_gateway.request(request(f)), rounds)
         finally:
-            echo.cancel()
+            echo.terminate()
+            await echo.wait()
             await echo_gateway.stop()
 
         find_command = ["find", str(tree), "-maxdepth", "5", "-iname", f"*{QUERY}*"]
@@ -185,7 +189,14 @@ def main() -> int:
     parser.add_argument("--agent", default=str(ROOT / "build/default/apps/agent/plovik-agent"))
     parser.add_argument("--rounds", type=int, default=2000)
     parser.add_argument("--search-rounds", type=int, default=30)
-    return asyncio.run(run(parser.parse_args()))
+    parser.add_argument("--echo-peer", nargs=3, metavar=("URL", "CREDENTIAL", "SIZES"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.echo_peer:
+        url, credential, sizes = args.echo_peer
+        asyncio.run(echo_peer(url, credential, json.loads(sizes)))
+        return 0
+    return asyncio.run(run(args))
 
 
 if __name__ == "__main__":

@@ -42,9 +42,12 @@ constexpr int RUNTIME_FAILED_STATUS = 101;
 constexpr auto MCP_STOP_LIMIT = std::chrono::seconds(15);
 constexpr auto OUTPUT_FLUSH_LIMIT = std::chrono::seconds(2);
 constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
-// At least two, so that one busy I/O thread never holds up the other channel
-// or the interrupt.
-constexpr unsigned MIN_IO_THREADS = 2;
+// Two, whatever the CPU count: every blocking call runs on the worker pool,
+// so the I/O threads only move frames, and two keep one busy channel from
+// holding up the other. More threads made each request slower, not faster:
+// every hand-over then wakes a different idle thread (a "stat" round trip
+// took 440 us with one per CPU on 15 CPUs, 350 us with two).
+constexpr unsigned IO_THREADS = 2;
 
 void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
@@ -123,8 +126,7 @@ void finish_pool(asio::thread_pool& pool) {
 int run_agent() {
   // First: every thread made after this leaves the interrupt to the watch.
   gateway::watch_console_interrupt();
-  const unsigned io_threads = std::max(MIN_IO_THREADS, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(io_threads));
+  asio::io_context io(static_cast<int>(IO_THREADS));
   // Not a local: destroying it waits for every worker without a limit (see
   // finish_pool).
   auto& pool = *new asio::thread_pool(gateway::WORKER_THREADS);
@@ -137,7 +139,7 @@ int run_agent() {
   asio::co_spawn(io, run_channels(std::move(*configuration.value), pool.get_executor()),
                  [&io](std::exception_ptr) { io.stop(); });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
   finish_pool(pool);
