@@ -97,6 +97,19 @@ async def wait_for_change(changed: asyncio.Event, deadline: float, what: str) ->
         pass
 
 
+def reply_to(request_id: str) -> Callable[[Event], bool]:
+    """Matches the text event that is the reply (a JSON object) with this id."""
+    def is_reply(event: Event) -> bool:
+        if event.kind != "text":
+            return False
+        try:
+            value = json.loads(event.data)
+        except ValueError:
+            return False
+        return isinstance(value, dict) and value.get("id") == request_id
+    return is_reply
+
+
 class Mailbox:
     """The events of one channel in arrival order, with a reading cursor.
 
@@ -251,16 +264,7 @@ class Gateway:
         await self.send(MCP, json.dumps(message))
         wanted = message.get("id")
 
-        def is_reply(event: Event) -> bool:
-            if event.kind != "text":
-                return False
-            try:
-                value = json.loads(event.data)
-            except ValueError:
-                return False
-            return isinstance(value, dict) and value.get("id") == wanted
-
-        return (await self.next_event(MCP, timeout, is_reply)).data
+        return (await self.next_event(MCP, timeout, reply_to(wanted))).data
 
     def note(self, channel: str, text: str) -> None:
         if self.log is not None:

@@ -234,16 +234,7 @@ async def send(gateway: dev_gateway.Gateway, request_id: str, request: dict) -> 
     text = compact(message)
     await gateway.send(MCP, text)
 
-    def is_reply(event: dev_gateway.Event) -> bool:
-        if event.kind != "text":
-            return False
-        try:
-            value = json.loads(event.data)
-        except ValueError:
-            return False
-        return isinstance(value, dict) and value.get("id") == request_id
-
-    reply = await gateway.next_event(MCP, REPLY_TIMEOUT, is_reply)
+    reply = await gateway.next_event(MCP, REPLY_TIMEOUT, dev_gateway.reply_to(request_id))
     return text, reply.data
 
 

@@ -330,16 +330,6 @@ std::optional<Place> open_target(const Admitted& admitted) {
 // ---------------------------------------------------------------------------
 // Read-only operations
 
-const char* entry_type(platform::FileKind kind) {
-  switch (kind) {
-    case platform::FileKind::link:
-      return "symlink";
-    case platform::FileKind::directory:
-      return "directory";
-    default:
-      return "file";
-  }
-}
 
 Result list_dir(const Admitted& admitted) {
   if (!admitted.target) return Result::failure(CANNOT_OPEN_DIRECTORY);
@@ -359,7 +349,8 @@ Result list_dir(const Admitted& admitted) {
   std::vector<Entry> entries;
   entries.reserve(listing.entries.size());
   for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(Entry{text::to_valid_utf8(entry.name), entry_type(entry.kind), entry.size});
+    entries.push_back(
+        Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind), entry.size});
   }
   // std::string orders by unsigned bytes, which is the UTF-8 order.
   std::stable_sort(entries.begin(), entries.end(),

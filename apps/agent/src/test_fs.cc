@@ -117,16 +117,6 @@ Located locate(const std::string& home, const std::vector<std::string>& names) {
   return Located{std::move(current.value), ".", walked, {}};
 }
 
-const char* entry_type(platform::FileKind kind) {
-  switch (kind) {
-    case platform::FileKind::link:
-      return "symlink";
-    case platform::FileKind::directory:
-      return "directory";
-    default:
-      return "file";
-  }
-}
 
 json read_only_data(const std::string& request_path, const char* key, json value) {
   return {{key, std::move(value)},
@@ -151,7 +141,7 @@ Result list(const Located& target, const std::string& request_path) {
   };
   std::vector<Entry> entries;
   for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(Entry{text::to_valid_utf8(entry.name), entry_type(entry.kind)});
+    entries.push_back(Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind)});
   }
   // std::string orders by unsigned bytes, which is the UTF-8 order.
   std::stable_sort(entries.begin(), entries.end(),
