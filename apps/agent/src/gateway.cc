@@ -247,12 +247,16 @@ class Connection {
       if (kind == transport::ControlFrame::ping_answered) return queue->signal<PingAnswered>(true);
       queue->signal<PongReceived>(true);
     });
-    const auto interrupt = console_interrupt().subscribe([this, queue = queue_] {
-      queue->signal<Interrupted>(false);
-      asio::post(strand_, [this, queue] {
-        if (!queue->closed()) hurry_write();
-      });
-    });
+    // The notification may run on the interrupt's thread after this
+    // connection is gone, so it holds only what it owns; `this` is touched
+    // on the strand alone, and only while the queue is open.
+    const auto interrupt =
+        console_interrupt().subscribe([this, strand = strand_, queue = queue_] {
+          queue->signal<Interrupted>(false);
+          asio::post(strand, [this, queue] {
+            if (!queue->closed()) hurry_write();
+          });
+        });
     read_next();
     ConnectionEnd end = co_await loop();
     heartbeat_->cancel();

@@ -55,7 +55,9 @@ class Latch {
   void set();
   bool is_set() const;
   // Calls `notify` once when the latch is set (at once if it already is), on
-  // the setting thread. Destroying the returned handle ends the subscription.
+  // the setting thread. Destroying the returned handle ends the subscription,
+  // but a notification already under way on another thread still runs: it
+  // must own (or hold shares of) everything it touches.
   [[nodiscard]] std::shared_ptr<void> subscribe(std::function<void()> notify);
   // Completes when the latch is set.
   boost::asio::awaitable<void> wait();
