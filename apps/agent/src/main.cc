@@ -61,8 +61,9 @@ struct Configuration {
   std::string credential;
 };
 
-// The start-up checks in their fixed order. They run before the runtime's
-// threads start, so their blocking calls hold up nothing.
+// The start-up checks in their fixed order. They run on the main thread
+// before any channel or I/O thread starts, so their blocking calls hold up
+// nothing.
 startup::Checked<Configuration> configure() {
   auto urls = startup::admit_urls();
   if (!urls.value) return {std::nullopt, urls.error};
@@ -134,6 +135,7 @@ int run_agent() {
   auto configuration = configure();
   if (!configuration.value) {
     activity::write_error_line("Error: " + configuration.error.diagnostic());
+    finish_pool(pool);
     return 1;
   }
   asio::co_spawn(io, run_channels(std::move(*configuration.value), pool.get_executor()),
