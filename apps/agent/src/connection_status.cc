@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "protocol.h"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "operations.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "processes.h"
 #include "protocol.h"
 #include "test_fs.h"

@@ -20,7 +20,7 @@
 #include "activity.h"
 #include "connection_status.h"
 #include "gateway.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "processes.h"
 #include "startup.h"

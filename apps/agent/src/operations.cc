@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "processes.h"
 #include "protocol.h"

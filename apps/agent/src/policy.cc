@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "text.h"
 
 namespace policy {

@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "text.h"
 

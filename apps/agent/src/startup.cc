@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "text.h"
 #include "transport.h"
 

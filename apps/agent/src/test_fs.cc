@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "protocol.h"
 #include "text.h"

@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "transport.h"
 
 namespace transport {

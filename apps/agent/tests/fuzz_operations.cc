@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "protocol.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "policy.h"
 #include "test_support.h"
 

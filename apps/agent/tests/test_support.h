@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace test_support {
 

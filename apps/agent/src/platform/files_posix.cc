@@ -1,6 +1,6 @@
 // POSIX implementation of the platform layer. Every call reports errno as a
 // coarse FsError; errno text never leaves this file.
-#include "platform.h"
+#include "platform/platform.h"
 #include "text.h"
 
 #include <dirent.h>

@@ -1,7 +1,8 @@
 // The operating system behind one narrow interface. Mechanism only: limits,
 // protected folders, messages and status words live in the callers.
-// One implementation file per platform (platform_posix.cc today); the build
-// adds exactly one. Paths are UTF-8 (or raw bytes on POSIX) in std::string.
+// One implementation file per platform and area (files_posix.cc and
+// processes_posix.cc here); the build adds one set. Paths are UTF-8 (or raw
+// bytes on POSIX) in std::string.
 #ifndef PLOVIK_PLATFORM_H_
 #define PLOVIK_PLATFORM_H_
 

@@ -20,7 +20,7 @@
 // readable; adopted orphans are reaped one by one by their own pid once
 // /proc shows them as zombies. Nothing here waits for "any child", which
 // would steal a shell's exit status from its supervisor.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
