@@ -25,13 +25,12 @@
 #include "processes.h"
 #include "startup.h"
 #include "supervisor.h"
+#include "usage.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view SMOKE_SWITCH = "--startup-smoke";
-constexpr std::string_view SMOKE_LINE = "Plovik agent startup OK\n";
 constexpr std::string_view FULL_ACCESS_NOTICE =
     "Full Access enabled; scope-authorized MCP operations use saved local permissions";
 constexpr std::string_view RUNTIME_FAILED = "Failed building the Runtime";
@@ -154,9 +153,11 @@ int main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   // Error strings are never shown, so they are not loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  if (argc > 1 && std::string_view(argv[1]) == SMOKE_SWITCH) {
-    std::fwrite(SMOKE_LINE.data(), 1, SMOKE_LINE.size(), stdout);
-    return 0;
+  if (argc > 1) {
+    if (const auto output = usage::switch_output(argv[1])) {
+      std::fwrite(output->data(), 1, output->size(), stdout);
+      return 0;
+    }
   }
   int status = 0;
   try {
