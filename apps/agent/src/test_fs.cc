@@ -153,7 +153,9 @@ Result list(const Located& target, const std::string& request_path) {
   return Result::success(read_only_data(request_path, "entries", std::move(array)));
 }
 
-// The type and the size are checked on the open file itself, so what is
+// The entry is known to be a regular file before it is opened (opening a
+// FIFO, even without waiting, would release a writer blocked on it); the
+// type and the size are checked again on the open file itself, so what is
 // read is what was checked.
 Result read(const Located& target, const std::string& request_path) {
   const platform::Metadata entry = target.folder.entry_metadata(target.name, false);
@@ -161,16 +163,17 @@ Result read(const Located& target, const std::string& request_path) {
   if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::link) {
     return Result::failure(NOT_A_SMALL_TEXT_FILE);
   }
+  if (entry.kind != platform::FileKind::regular) return Result::failure(FILE_UNREADABLE);
   const platform::Opened<platform::ReadableFile> file =
       target.folder.open_for_reading(target.name);
   if (!file.ok()) return Result::failure(FILE_UNREADABLE);
   const platform::Metadata info = file.value.metadata();
-  if (!info.ok()) return Result::failure(FILE_UNREADABLE);
-  if (info.kind == platform::FileKind::directory || info.size > MAX_FILE_BYTES) {
-    return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  if (!info.ok() || info.kind != platform::FileKind::regular ||
+      info.identity != entry.identity) {
+    return Result::failure(FILE_UNREADABLE);
   }
-  // Anything but a regular file (a FIFO, a device) fails to read. One byte
-  // over the limit tells a file that grew since the size check.
+  if (info.size > MAX_FILE_BYTES) return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  // One byte over the limit tells a file that grew since the size check.
   const platform::ReadResult bytes = file.value.read(MAX_FILE_BYTES + 1);
   if (!bytes.ok()) return Result::failure(FILE_UNREADABLE);
   if (bytes.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);
