@@ -355,10 +355,16 @@ TEST(OutputTest, LinesBeyondAFullPipeAndQueueAreDroppedNotWaitedFor) {
   std::thread reader([&] {
     char buffer[65536];
     ::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
-    while (!flushed) {
+    // Once everything is flushed, what is left in the pipe is read out too.
+    for (;;) {
+      const bool last_round = flushed;
       const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
-      if (got > 0) read_bytes += static_cast<std::size_t>(got);
-      if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (got > 0) {
+        read_bytes += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (last_round) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   writer.join();
