@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admission.h"
+#include "listing.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "processes.h"
@@ -185,27 +186,13 @@ Result list_dir(const Admitted& admitted) {
   const platform::Opened<platform::Folder> folder =
       platform::open_folder_path(*admitted.target, false);
   if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
-  const platform::Listing listing = folder.value.list(LIST_LIMIT, true);
+  const platform::Listing enumerated = folder.value.list(LIST_LIMIT, true);
   // A folder that may be searched but not read fails before any entry.
-  if (listing.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
-  if (!listing.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
+  if (enumerated.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  if (!enumerated.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
 
-  struct Entry {
-    std::string name;
-    const char* type;
-    std::uint64_t size;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(listing.entries.size());
-  for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(
-        Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind), entry.size});
-  }
-  // std::string orders by unsigned bytes, which is the UTF-8 order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json array = json::array();
-  for (const Entry& entry : entries) {
+  for (const listing::Entry& entry : listing::sorted(enumerated.entries)) {
     array.push_back({{"name", entry.name}, {"size", entry.size}, {"type", entry.type}});
   }
   return Result::success(

@@ -5,12 +5,12 @@
 // links, so swapping a folder for a link while requests run leads nowhere.
 #include "test_fs.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "listing.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "protocol.h"
@@ -132,22 +132,11 @@ Result list(const Located& target, const std::string& request_path) {
   }
   const platform::Opened<platform::Folder> folder = target.folder.open_folder(target.name);
   if (!folder.ok()) return Result::failure(DIRECTORY_UNREADABLE);
-  platform::Listing listing = folder.value.list(MAX_ENTRIES, false);
-  if (!listing.ok()) return Result::failure(DIRECTORY_UNREADABLE);
+  platform::Listing enumerated = folder.value.list(MAX_ENTRIES, false);
+  if (!enumerated.ok()) return Result::failure(DIRECTORY_UNREADABLE);
 
-  struct Entry {
-    std::string name;
-    const char* type;
-  };
-  std::vector<Entry> entries;
-  for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind)});
-  }
-  // std::string orders by unsigned bytes, which is the UTF-8 order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json array = json::array();
-  for (const Entry& entry : entries) {
+  for (const listing::Entry& entry : listing::sorted(enumerated.entries)) {
     array.push_back({{"name", entry.name}, {"type", entry.type}});
   }
   return Result::success(read_only_data(request_path, "entries", std::move(array)));
