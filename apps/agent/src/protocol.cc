@@ -60,17 +60,6 @@ std::optional<json> parse_request(std::string_view text) {
   return result;
 }
 
-const char* entry_type(platform::FileKind kind) {
-  switch (kind) {
-    case platform::FileKind::link:
-      return "symlink";
-    case platform::FileKind::directory:
-      return "directory";
-    default:
-      return "file";
-  }
-}
-
 std::string request_id(const json& request) {
   if (!request.is_object()) return {};
   const auto it = request.find("id");

@@ -47,10 +47,6 @@ constexpr std::size_t MAX_REQUEST_VALUES = 4096;
 // grows, so a hostile message costs little more memory than its own size.
 std::optional<json> parse_request(std::string_view text);
 
-// How a listing names an entry's kind: "symlink", "directory" or "file"
-// (everything else).
-const char* entry_type(platform::FileKind kind);
-
 // The request's "id" when it is a string, else the empty string.
 std::string request_id(const json& request);
 

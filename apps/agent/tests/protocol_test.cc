@@ -38,6 +38,13 @@ std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// Objects nested `depth` deep, each the value of the key "a".
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
 std::string values(std::size_t count) {
   std::string text = "[";
   for (std::size_t i = 1; i < count; ++i) text += i == 1 ? "0" : ",0";
@@ -54,6 +61,8 @@ TEST(ProtocolTest, RequestsBeyondTheDepthOrValueLimitAreNotJson) {
       {"request", R"({"type":"fs_request","id":"x","mode":"stat","path":"/"})", true},
       {"256 levels", nested(256), true},
       {"257 levels", nested(257), false},
+      {"256 levels of objects", nested_objects(256), true},
+      {"257 levels of objects", nested_objects(257), false},
       {"two million levels", nested(2'000'000), false},
       {"4096 values", values(4096), true},
       {"4097 values", values(4097), false},

@@ -6,6 +6,7 @@
 #ifndef PLOVIK_PLATFORM_H_
 #define PLOVIK_PLATFORM_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,12 +85,21 @@ std::string replace_extension(const std::string& path, std::string_view extensio
 // ---------------------------------------------------------------------------
 // Metadata and resolution by path.
 
+// Which file-system object an entry is, whatever name or mount reached it:
+// two names (hard links, a second mount of the same file system) of one
+// object compare equal. Opaque: only compared, never shown or taken apart.
+struct FileIdentity {
+  std::array<std::uint64_t, 3> value{};
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct Metadata {
   FsError error = FsError::none;
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
   // Opaque access rights of the entry, only for `NewFile::set_permissions`.
   std::uint32_t permissions = 0;
+  FileIdentity identity{};
   bool ok() const { return error == FsError::none; }
 };
 
@@ -104,6 +114,12 @@ struct PathResult {
 
 // Absolute path with every link, "." and ".." resolved; the target must exist.
 PathResult canonical_path(const std::string& path);
+
+// The identity of each entry on the way down an absolute path that holds no
+// link: the root first, then every component, the last one included (links
+// not followed). Ends early, shorter, at the first component that cannot be
+// reached.
+std::vector<FileIdentity> identities_along(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Folders: open a folder once, then act on names relative to it, so that a
@@ -147,6 +163,12 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
 // with FsError::exists when the destination name is taken, atomically.
 FsError rename_entry(const Folder& from, std::string_view from_name, const Folder& to,
                      std::string_view to_name, bool replace);
+
+// Swaps two existing names atomically: each then names what the other named
+// (links themselves, never their targets). FsError::invalid where the file
+// system cannot swap.
+FsError exchange_entries(const Folder& first, std::string_view first_name, const Folder& second,
+                         std::string_view second_name);
 
 // The handle types below own one operating-system handle each (a descriptor
 // here); they are movable, not copyable, and close it when destroyed.
@@ -226,6 +248,8 @@ class Folder {
   friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
   friend FsError rename_entry(const Folder&, std::string_view, const Folder&,
                               std::string_view, bool);
+  friend FsError exchange_entries(const Folder&, std::string_view, const Folder&,
+                                  std::string_view);
   explicit Folder(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
