@@ -184,6 +184,8 @@ async def run(args: argparse.Namespace) -> int:
             for side, agent in zip(sides, agents):
                 await side.gateway.start()
                 side.proc = await start_agent(agent, home, side.gateway, credential)
+                # Both channels are up; the greeting's status writes settle first.
+                await asyncio.sleep(0.5)
                 resident[side.name] = resident_kib(side.proc.pid)
                 for fields in (stat, read):
                     reply = await side.gateway.request(request(fields))
