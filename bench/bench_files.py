@@ -144,8 +144,12 @@ class Side:
         assert '"ok":true' in reply, (self.name, reply[:200])
 
     async def stop(self) -> None:
-        if self.proc is not None:
-            self.proc.terminate()
+        """Also when the process has ended already, so that every side is stopped."""
+        if self.proc is not None and self.proc.returncode is None:
+            try:
+                self.proc.terminate()
+            except ProcessLookupError:
+                pass
             await self.proc.wait()
         await self.gateway.stop()
 
