@@ -41,12 +41,14 @@ constexpr int RUNTIME_FAILED_STATUS = 101;
 constexpr auto MCP_STOP_LIMIT = std::chrono::seconds(15);
 constexpr auto OUTPUT_FLUSH_LIMIT = std::chrono::seconds(2);
 constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
-// Two, whatever the CPU count: every blocking call runs on the worker pool,
-// so the I/O threads only move frames, and two keep one busy channel from
-// holding up the other. More threads made each request slower, not faster:
-// every hand-over then wakes a different idle thread (a "stat" round trip
-// took 440 us with one per CPU on 15 CPUs, 350 us with two).
-constexpr unsigned IO_THREADS = 2;
+// One, whatever the CPU count: every blocking call and every reply's
+// serialisation run on the worker pool, so the I/O thread only moves frames
+// and one busy channel cannot hold up the other for longer than a frame.
+// A second thread made each request slower, not faster: every hand-over
+// then woke a different idle thread (measured with the file benchmark, a
+// "stat" round trip took 0.87-0.92 times as long with one thread as with
+// two on 2 CPUs, and no longer on 15 CPUs).
+constexpr unsigned IO_THREADS = 1;
 
 void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
