@@ -68,14 +68,16 @@ TEST(Output, AppendAndPageTable) {
        {ascii(PAGE - 1) + euro + "z"}, PAGE - 1, false, 0, euro + "z", PAGE + 3, false, false},
       {"character split across appends, finished job: kept as written",
        {"a\xE2\x82"}, 0, false, 0, "a\xE2\x82", 3, false, false},
-      {"character split across appends, running job: left for later",
-       {"a\xE2\x82"}, 0, true, 0, "a", 1, false, true},
+      {"character split across appends, running job: left for later, nothing more yet",
+       {"a\xE2\x82"}, 0, true, 0, "a", 1, false, false},
       {"split character completed by the next append", {"a\xE2\x82", "\xAC"}, 1, true, 0, euro,
        4, false, false},
       {"running job: complete trailing character stays", {"a" + euro}, 0, true, 0, "a" + euro, 4,
        false, false},
-      {"running job: only a partial character, empty page", {"\xF0\x9F"}, 0, true, 0, "", 0,
-       false, true},
+      {"running job: only a partial character, empty page, nothing more yet", {"\xF0\x9F"}, 0,
+       true, 0, "", 0, false, false},
+      {"running job: a page short of a held-back character still has more",
+       {ascii(PAGE + 5) + "\xE2\x82"}, 0, true, 0, ascii(PAGE), PAGE, false, true},
       {"long run of continuation bytes: page stays whole",
        {"x" + std::string(PAGE + 10, '\x80')}, 0, false, 0, "x" + std::string(PAGE - 1, '\x80'),
        PAGE, false, true},
@@ -125,6 +127,37 @@ TEST(Output, RetainedBytesFollowTheStreamThroughManyWraps) {
     if (!page->has_more) break;
   }
   EXPECT_EQ(paged, output.retained());
+}
+
+// The ring holds room for what it keeps, not for the most it could keep; a
+// page read while it grows sees the same bytes as one read after.
+TEST(Output, RingGrowsWithItsContentUpToTheLimit) {
+  struct Row {
+    std::vector<std::size_t> appends;
+    std::size_t capacity;
+  };
+  const std::vector<Row> rows = {
+      {{}, 0},
+      {{3}, Output::FIRST_BYTES},
+      {{Output::FIRST_BYTES, 1}, 2 * Output::FIRST_BYTES},
+      {{5000, 100000}, 131072},
+      {{RING}, RING},
+      {{300000}, RING},
+      {{1000, RING, 7}, RING},
+  };
+  for (const Row& row : rows) {
+    Output output;
+    std::string all;
+    char next = 'a';
+    for (const std::size_t length : row.appends) {
+      const std::string chunk(length, next);
+      next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      output.append(chunk);
+      all += chunk;
+    }
+    EXPECT_EQ(output.capacity(), row.capacity) << row.appends.size();
+    EXPECT_EQ(output.retained(), all.substr(output.discarded())) << row.appends.size();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +271,7 @@ TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
   const int other_orphan = pid_in("other");
   ASSERT_TRUE(process_alive(my_orphan) && process_alive(other_orphan));
 
-  mine->kill_tree();
+  mine->tree()->kill();
   EXPECT_TRUE(wait_until([&] { return !process_alive(my_orphan); }, std::chrono::seconds(2)));
   EXPECT_TRUE(wait_until([&] { return mine->has_exited(); }, std::chrono::seconds(2)));
   EXPECT_TRUE(process_alive(other_orphan)) << "another tree's orphan was killed";
