@@ -381,12 +381,6 @@ std::unique_ptr<Child> spawn_shell(boost::asio::any_io_executor executor,
 // children.
 void reap_adopted_children();
 
-// True when the system holds each tree as a whole (a container the system
-// kills at once, which nothing inside can leave); false when trees are
-// followed by parentage and marks, which a process that hides its marks and
-// loses its parent between two looks can escape.
-bool trees_contained();
-
 // Marks a descriptor of the agent so that no started command inherits it.
 void set_close_on_exec(int descriptor);
 

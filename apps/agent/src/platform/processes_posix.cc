@@ -260,9 +260,26 @@ void walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& vis
   }
 }
 
+// Removes the empty job groups an agent that no longer runs left behind (it
+// was killed outright, or a member outlived its end). A group still holding
+// processes cannot be removed, and stays.
+void remove_stale_groups(const std::string& home) {
+  DIR* folder = ::opendir(home.c_str());
+  if (folder == nullptr) return;
+  constexpr std::string_view PREFIX = "plovik-job-";
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, PREFIX.size()) != PREFIX) continue;
+    const int owner = std::atoi(std::string(name.substr(PREFIX.size())).c_str());
+    if (owner <= 0 || owner == self_pid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    ::rmdir((home + "/" + std::string(name)).c_str());
+  }
+  ::closedir(folder);
+}
+
 // The control group folder below which jobs get groups of their own, found
-// once: the agent's own group in the cgroup v2 hierarchy, when that folder
-// offers "cgroup.kill". Empty when there is none; also while
+// once: the agent's own group in the cgroup v2 hierarchy. Empty when there
+// is none; also while
 // PLOVIK_JOB_CGROUPS=0 (looked at on every start, so a test can try both).
 const std::string& cgroup_home() {
   static const std::string none;
@@ -293,7 +310,8 @@ const std::string& cgroup_home() {
       if (own.compare(0, root_view.size(), root_view) != 0) continue;
       std::string relative = own.substr(root_view == "/" ? 0 : root_view.size());
       std::string folder = std::string(point) + (relative == "/" ? "" : relative);
-      if (::access((folder + "/cgroup.kill").c_str(), F_OK) != 0) return std::string();
+      if (::access((folder + "/cgroup.procs").c_str(), F_OK) != 0) return std::string();
+      remove_stale_groups(folder);
       return folder;
     }
     return std::string();
@@ -311,8 +329,11 @@ class JobGroup {
     std::string folder = home + "/plovik-job-" + std::to_string(self_pid()) + "-" +
                          std::to_string(serial);
     if (::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
+    // Only a group that can be killed as a whole will do (the root group,
+    // and kernels before 5.14, have no "cgroup.kill").
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0 || ::faccessat(fd, "cgroup.kill", W_OK, 0) != 0) {
+      if (fd >= 0) ::close(fd);
       ::rmdir(folder.c_str());
       return std::nullopt;
     }
@@ -755,8 +776,6 @@ void reap_adopted_children() {
   std::lock_guard lock(trees().mutex);
   reap_adopted_locked();
 }
-
-bool trees_contained() { return !cgroup_home().empty(); }
 
 void set_close_on_exec(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFD);
