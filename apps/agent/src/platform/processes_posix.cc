@@ -100,8 +100,10 @@ struct Trees {
   std::uint64_t next_tag = 1;
 };
 
+// Never destroyed: trees still held by other static objects are dropped
+// (and killed) during the process's exit, and need it then.
 Trees& trees() {
-  static Trees instance;
+  static Trees& instance = *new Trees;
   return instance;
 }
 
