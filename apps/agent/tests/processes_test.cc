@@ -1,6 +1,7 @@
 #include "processes.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdint>
@@ -325,6 +326,37 @@ TEST_P(Trees, KillCatchesAChainThatForksAwayInEveryGeneration) {
     ASSERT_TRUE(survivor == 0 || !process_alive(survivor)) << "escaped: " << survivor;
   }
   EXPECT_FALSE(tree->alive());
+}
+
+// A double fork that also clears its environment leaves no mark and no
+// parent within microseconds; only a control group still holds it. Followed
+// trees cannot see it, so this runs only where the shell is contained.
+TEST_P(Trees, AContainedTreeHoldsADaemonThatClearedItsEnvironment) {
+  test_support::TempFolder folder("bare");
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  const std::string pid_file = (folder.path() / "daemon").string();
+  auto child = platform::spawn_shell(
+      strand,
+      "env -i /bin/sh -c '(/bin/sleep 300 >/dev/null 2>&1 & echo $! > " + pid_file + ") &'; "
+      "cat /proc/self/cgroup",
+      "/");
+  ASSERT_TRUE(child);
+  auto out = asio::co_spawn(strand, read_all(*child, platform::OutputStream::standard_output),
+                            asio::use_future);
+  auto exit = asio::co_spawn(strand, child->wait_exit(), asio::use_future);
+  io.run();
+  exit.get();
+  ASSERT_TRUE(wait_until([&] { return pid_in(pid_file) != 0; }, std::chrono::seconds(5)));
+  const int daemon = pid_in(pid_file);
+  auto tree = child->tree();
+  if (out.get().find("/plovik-job-") == std::string::npos) {
+    ::kill(daemon, SIGKILL);
+    GTEST_SKIP() << "no control group here";
+  }
+  EXPECT_TRUE(tree->alive());
+  tree->kill();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(daemon); }, std::chrono::seconds(2)));
 }
 
 // The processes a command leaves running when its shell exits stay part of
