@@ -97,16 +97,31 @@ def wait_status(gateway, process_id: str, timeout: float) -> dict:
         timeout, "the job to end")
 
 
-def stop_by(how: str, gateway, agent, home: Path, process_id: str) -> None:
+def stop_by(how: str, gateway, agent, home: Path, process_id: str, marker: str) -> bool:
+    """Stops the job the given way and checks that nothing of it is left;
+    true when the agent was told to end (and has ended with status 0)."""
     if how == "process_stop":
         data(request(gateway, "process_stop", process_id=process_id))
     elif how == "restricted":
         write_settings(home, "restricted")
     else:
         agent.interrupt(signal.SIGINT)
+    gone_and_staying_gone(marker, 3)
+    if how != "sigint":
+        return False
+    assert agent.wait_exit(10) == 0
+    return True
 
 
 STOPS = ["process_stop", "restricted", "sigint"]
+
+
+def start_marked(gateway, reaper: list, template: str) -> tuple[str, dict]:
+    """Starts the command with a fresh marker for {marker}: (marker, snapshot)."""
+    marker = new_marker()
+    reaper.append(marker)
+    return marker, data(request(gateway, "process_start",
+                                command=template.replace("{marker}", marker)))
 
 
 def test_two_fast_writers_stall_no_reply_heartbeat_stop_or_interrupt(connected, reaper):
@@ -144,19 +159,14 @@ CHAIN = ("perl -MPOSIX -e 'for(1..3000){$p=fork; exit 0 if $p; POSIX::setsid()} 
 @pytest.mark.parametrize("how", STOPS)
 def test_a_chain_that_forks_and_leaves_its_session_is_stopped(trees, home, reaper, how):
     gateway, agent, _ = trees
-    marker = new_marker()
-    reaper.append(marker)
-    job = data(request(gateway, "process_start", command=CHAIN.replace("{marker}", marker)))
+    marker, job = start_marked(gateway, reaper, CHAIN)
     wait_until(lambda: len(live_processes_with(marker)) >= 2, 5, "the chain under way")
-    stop_by(how, gateway, agent, home, job["processId"])
-    gone_and_staying_gone(marker, 3)
-    if how == "sigint":
-        assert agent.wait_exit(10) == 0
-    else:
-        expected = "cancelled" if how == "process_stop" else "denied"
-        if how == "restricted":
-            write_settings(home, "full")
-        assert wait_status(gateway, job["processId"], 5)["status"] == expected
+    if stop_by(how, gateway, agent, home, job["processId"], marker):
+        return
+    if how == "restricted":
+        write_settings(home, "full")
+    expected = "cancelled" if how == "process_stop" else "denied"
+    assert wait_status(gateway, job["processId"], 5)["status"] == expected
 
 
 LEFTOVERS = ("sleep {marker} & nohup sleep {marker} >/dev/null 2>&1 & "
@@ -166,16 +176,11 @@ LEFTOVERS = ("sleep {marker} & nohup sleep {marker} >/dev/null 2>&1 & "
 @pytest.mark.parametrize("how", STOPS)
 def test_what_a_finished_job_left_running_is_stopped(trees, home, reaper, how):
     gateway, agent, _ = trees
-    marker = new_marker()
-    reaper.append(marker)
-    job = data(request(gateway, "process_start", command=LEFTOVERS.replace("{marker}", marker)))
+    marker, job = start_marked(gateway, reaper, LEFTOVERS)
     final = wait_status(gateway, job["processId"], 10)
     assert (final["status"], final["exitCode"]) == ("completed", 0)
     assert len(live_processes_with(marker)) == 3, "a background child ended with its shell"
-    stop_by(how, gateway, agent, home, job["processId"])
-    gone_and_staying_gone(marker, 3)
-    if how == "sigint":
-        assert agent.wait_exit(10) == 0
+    if stop_by(how, gateway, agent, home, job["processId"], marker):
         return
     # Nothing of the job stays a zombie of the agent, with no job running.
     wait_until(lambda: not zombie_children(agent.pid), 3, "the agent's zombies reaped")
@@ -187,10 +192,7 @@ def test_what_a_finished_job_left_running_is_stopped(trees, home, reaper, how):
 
 def test_a_stop_of_a_finished_job_reports_it_unchanged(connected, reaper):
     gateway, _, _ = connected
-    marker = new_marker()
-    reaper.append(marker)
-    job = data(request(gateway, "process_start",
-                       command=f"(setsid sleep {marker} &); exit 0"))
+    marker, job = start_marked(gateway, reaper, "(setsid sleep {marker} &); exit 0")
     wait_status(gateway, job["processId"], 10)
     stopped = data(request(gateway, "process_stop", process_id=job["processId"]))
     assert (stopped["status"], stopped["stopRequested"]) == ("completed", False)
