@@ -68,9 +68,13 @@ class Output {
 // "exec" (wait true) and "process_start" (wait false): registers a job under
 // `id`, runs `command` in `cwd` and gives the job's first snapshot. Takes the
 // activity record out of `slot` once the job is registered; the job's
-// supervising task, on `jobs`, finishes it when the command ends. The job's
-// once-a-second read of the access settings runs on `pool`, since it blocks.
-// Failures: "duplicate process id", "too many running processes (limit 4)",
+// supervising task, on `jobs` (which should not carry the connections),
+// finishes it when the command ends. Everything of a job that blocks (the
+// once-a-second read of the access settings, every look at or kill of its
+// processes) runs on `pool`; so does the watch over what finished jobs left
+// running, on the pool of the first start. The shell is killed when the
+// thread that started it ends: call it on a thread that lives as long as
+// the agent (the pool's). Failures: "duplicate process id", "too many running processes (limit 4)",
 // "could not spawn shell".
 boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
                                                std::string cwd, bool wait,

@@ -15,7 +15,7 @@
 //   - it is an orphan adopted by the agent (parent is the agent, but it is
 //     not one of the shells the agent started) that carries S's tree tag in
 //     the environment it started with, or that an earlier look at the tree
-//     (track_descendants, once a second while the tree lives) had seen,
+//     (Tree::track, once a second while the tree lives) had seen,
 //     matched by pid and start time; or a descendant of such an orphan.
 // The tree tag is one environment variable set for the shell and inherited
 // by everything it starts; it catches the double fork of a daemon. What it
@@ -70,8 +70,8 @@ constexpr const char* SHELL = "/bin/sh";
 constexpr std::string_view TREE_TAG = "PLOVIK_JOB_TAG";
 constexpr const char* CGROUPS_SWITCH = "PLOVIK_JOB_CGROUPS";
 // Variables never handed to a command: the device credential and its file.
-constexpr std::array<std::string_view, 3> WITHHELD = {
-    "PLOVIK_DEVICE_TOKEN", "PLOVIK_DEVICE_TOKEN_FILE", CGROUPS_SWITCH};
+constexpr std::array<std::string_view, 2> WITHHELD = {"PLOVIK_DEVICE_TOKEN",
+                                                      "PLOVIK_DEVICE_TOKEN_FILE"};
 // A tree kill looks again until a pass finds nothing alive; a tree that is
 // still found after this long is left as far as it was reached.
 constexpr auto KILL_LIMIT = std::chrono::seconds(3);
