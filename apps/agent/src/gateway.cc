@@ -635,9 +635,10 @@ asio::awaitable<ConnectionEnd> connect(Channel channel, std::string url, std::st
   if (!is_valid_header_value(authorization)) co_return connection_failure(INVALID_HEADER_VALUE);
   auto io = co_await asio::this_coro::executor;
   if (!options.status) options.status = std::make_shared<StatusFile>(channel, options.pool);
+  auto jobs = options.jobs ? options.jobs : io;
   co_return co_await asio::co_spawn(
       asio::make_strand(io),
-      run_connection(channel, *endpoint, std::move(authorization), io, std::move(options)),
+      run_connection(channel, *endpoint, std::move(authorization), jobs, std::move(options)),
       asio::use_awaitable);
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,9 @@ constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
 // "stat" round trip took 0.87-0.92 times as long with one thread as with
 // two on 2 CPUs, and no longer on 15 CPUs).
 constexpr unsigned IO_THREADS = 1;
+// Shell jobs run on a thread of their own: however fast a command writes,
+// the connections' thread never carries its output.
+constexpr int JOB_THREADS = 1;
 
 void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
@@ -77,9 +81,11 @@ startup::Checked<Configuration> configure() {
   return {Configuration{std::move(*urls.value), std::move(*credential.value)}, {}};
 }
 
-asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_executor pool) {
+asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_executor pool,
+                                   asio::any_io_executor jobs) {
   auto io = co_await asio::this_coro::executor;
   auto options = gateway::default_options(pool);
+  options.jobs = std::move(jobs);
   const auto account_status = std::make_shared<gateway::StatusFile>(Channel::account, pool);
   const auto mcp_status = std::make_shared<gateway::StatusFile>(Channel::mcp, pool);
   auto mcp_finished = std::make_shared<gateway::Latch>();
@@ -139,12 +145,22 @@ int run_agent() {
     finish_pool(pool);
     return 1;
   }
-  asio::co_spawn(io, run_channels(std::move(*configuration.value), pool.get_executor()),
+  asio::io_context jobs(JOB_THREADS);
+  auto jobs_work = asio::make_work_guard(jobs);
+  std::thread jobs_thread([&jobs] { jobs.run(); });
+  asio::co_spawn(io,
+                 run_channels(std::move(*configuration.value), pool.get_executor(),
+                              jobs.get_executor()),
                  [&io](std::exception_ptr) { io.stop(); });
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
+  // Every job was stopped before the channels ended; what is still
+  // pending there is dropped, which kills any tree left.
+  jobs_work.reset();
+  jobs.stop();
+  jobs_thread.join();
   finish_pool(pool);
   return 0;
 }
