@@ -1,7 +1,8 @@
 // The operating system behind one narrow interface. Mechanism only: limits,
 // protected folders, messages and status words live in the callers.
-// One implementation file per platform and area (files_posix.cc and
-// processes_posix.cc here); the build adds one set. Paths are UTF-8 (or raw
+// One implementation file per platform and area (files_, processes_ and
+// system_ with _posix or _win32); the build adds one set. windows_paths.cc
+// holds the Windows path rules as pure text, built everywhere. Paths are UTF-8 (or raw
 // bytes on POSIX) in std::string.
 #ifndef PLOVIK_PLATFORM_H_
 #define PLOVIK_PLATFORM_H_
@@ -80,6 +81,12 @@ std::string join_path(const std::string& base, std::string_view relative);
 // The path with the extension of its last name replaced by `extension` (or
 // extended by it when the name has none; a leading dot is not an extension).
 std::string replace_extension(const std::string& path, std::string_view extension);
+
+// True for a request path spelled so that a comparison by name could be
+// dodged on this platform (Windows: alternate data streams, trailing dots or
+// spaces, device names, "\\?\", "\\.\" and UNC paths). Never on POSIX,
+// where every such spelling is an ordinary name.
+bool spelling_refused(std::string_view path);
 
 // ---------------------------------------------------------------------------
 // Metadata and resolution by path.
