@@ -279,6 +279,7 @@ TEST_F(DetailsTest, PreviewSourceFollowsOperation) {
 }
 
 TEST_F(DetailsTest, FlagFileRules) {
+  SKIP_WITHOUT_LINKS();
   ScopedEnv env;
   env.set(EVENTS, "1");
   write_file(folder_ / "target", "on");

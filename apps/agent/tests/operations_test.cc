@@ -223,6 +223,7 @@ TEST_F(OperationsTest, ProcessRoutesReachTheArgumentChecks) {
 // Arguments and the formation of paths
 
 TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
+  SKIP_WITHOUT_POSIX_PATHS();
   fs::create_directories(home_ / "docs");
   write_file(home_ / "notes.txt", "n");
   write_file(home_ / "~name", "tilde");
@@ -268,6 +269,7 @@ TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
 // Protected folders and restricted mode
 
 TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / ".ssh");
   write_file(home_ / ".ssh" / "known_hosts", "host");
   fs::create_directories(home_ / ".sshx");
@@ -338,6 +340,7 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
 }
 
 TEST_F(OperationsTest, MovingAFolderThatHoldsAProtectedFolderIsRefused) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / ".config" / "other");
   fs::create_directories(home_ / "Library" / "Keychains");
   fs::create_directories(home_ / "plain" / "inside");
@@ -368,6 +371,7 @@ TEST_F(OperationsTest, MovingAFolderThatHoldsAProtectedFolderIsRefused) {
 }
 
 TEST_F(OperationsTest, RestrictedModeReadsOnlyWithinTheAllowedPaths) {
+  SKIP_WITHOUT_LINKS();
   const fs::path data = home_ / "data";
   fs::create_directories(data / ".ssh");
   fs::create_directories(home_ / "database");
@@ -456,6 +460,7 @@ void cut_long_chain(const fs::path& allowed) {
 }
 
 TEST_F(OperationsTest, APathReachingWhatCannotBeResolvedIsRefused) {
+  SKIP_WITHOUT_POSIX_PATHS();
   const fs::path allowed = home_ / "allowed";
   fs::create_directories(allowed);
   write_file(home_ / "secret.txt", "secret");
@@ -513,6 +518,7 @@ TEST_F(OperationsTest, APathReachingWhatCannotBeResolvedIsRefused) {
 }
 
 TEST_F(OperationsTest, ADanglingLinkIsActedOnAsItself) {
+  SKIP_WITHOUT_LINKS();
   fs::create_symlink(home_ / "nowhere", home_ / "dangling");
   const json stat = call(request("stat", {{"path", "dangling"}}));
   EXPECT_EQ(stat["data"]["symlink"], true);
@@ -534,6 +540,7 @@ TEST_F(OperationsTest, ADanglingLinkIsActedOnAsItself) {
 // list, read, stat
 
 TEST_F(OperationsTest, ListSortsByBytesAndReportsEntriesThemselves) {
+  SKIP_WITHOUT_LINKS();
   const fs::path folder = home_ / "folder";
   fs::create_directories(folder / "C");
   write_file(folder / "B", "12345");
@@ -572,6 +579,7 @@ TEST_F(OperationsTest, ListTakesAtMostTwoHundredEntries) {
 }
 
 TEST_F(OperationsTest, ReadChecksTypeSizeAndText) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "exact.txt", std::string(65536, 'x'));
   write_file(home_ / "over.txt", std::string(65537, 'x'));
   write_file(home_ / "latin1.txt", "caf\xE9");
@@ -610,6 +618,7 @@ TEST_F(OperationsTest, ReadChecksTypeSizeAndText) {
 }
 
 TEST_F(OperationsTest, ReadOfAFileThatCannotBeOpened) {
+  SKIP_WITHOUT_POSIX_PATHS();
   // Write-only even for the superuser.
   const std::string path = "/proc/sys/vm/drop_caches";
   if (!fs::exists(path) || std::ifstream(path).is_open()) GTEST_SKIP() << "no write-only file";
@@ -617,6 +626,7 @@ TEST_F(OperationsTest, ReadOfAFileThatCannotBeOpened) {
 }
 
 TEST_F(OperationsTest, StatDescribesTheEntryItself) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "file", "12345");
   fs::create_directories(home_ / "dir");
   fs::create_symlink("file", home_ / "link");
@@ -655,6 +665,7 @@ TEST_F(OperationsTest, MkdirCreatesExactlyOneFolder) {
 }
 
 TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "a", "A");
   write_file(home_ / "b", "B");
   fs::create_symlink("a", home_ / "link_to_a");
@@ -682,6 +693,7 @@ TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
 }
 
 TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "full" / "inner");
   fs::create_directories(home_ / "empty");
   fs::create_directories(home_ / "target_dir");
@@ -720,6 +732,7 @@ std::string temporary_for(const fs::path& target_without_extension) {
 }
 
 TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "dir");
   write_file(home_ / "old.txt", "old content");
   write_file(home_ / "victim", "victim");
@@ -759,6 +772,7 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
 }
 
 TEST_F(OperationsTest, TemporaryNamesAndAnOccupiedTemporaryPath) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "notes.txt", "notes");
   write_file(temporary_for(home_ / "notes"), "someone else's");
   for (const char* target : {"notes.txt", "notes.md"}) {
@@ -795,6 +809,7 @@ TEST_F(OperationsTest, TemporaryNamesAndAnOccupiedTemporaryPath) {
 }
 
 TEST_F(OperationsTest, WriteKeepsTheTargetsPermissionBits) {
+  SKIP_WITHOUT_POSIX_PATHS();
   write_file(home_ / "private", "secret");
   fs::permissions(home_ / "private", fs::perms::owner_read | fs::perms::owner_write);
   write_file(home_ / "shared", "shared");
@@ -809,6 +824,7 @@ TEST_F(OperationsTest, WriteKeepsTheTargetsPermissionBits) {
 }
 
 TEST_F(OperationsTest, EditReplacesExactlyOneSpan) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "link_target", "one two");
   fs::create_symlink(home_ / "link_target", home_ / "link");
   struct Row {
@@ -878,6 +894,7 @@ std::vector<std::string> matches(const json& reply) {
 }
 
 TEST_F(OperationsTest, SearchMatchesNamesWithoutCase) {
+  SKIP_WITHOUT_LINKS();
   const fs::path root = home_ / "root";
   fs::create_directories(root / "Quarterly-Reports");
   write_file(root / "report.txt", "");
@@ -911,6 +928,7 @@ TEST_F(OperationsTest, SearchMatchesNamesWithoutCase) {
 }
 
 TEST_F(OperationsTest, SearchKeepsItsBounds) {
+  SKIP_WITHOUT_POSIX_PATHS();
   // Depth: a match inside a folder of depth 4 is found, one deeper is not.
   fs::path deep = home_ / "deep";
   for (int depth = 1; depth <= 5; ++depth) {
@@ -956,6 +974,7 @@ TEST_F(OperationsTest, SearchKeepsItsBounds) {
 }
 
 TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {
+  SKIP_WITHOUT_POSIX_PATHS();
   fs::create_directories(home_ / ".ssh");
   write_file(home_ / ".ssh" / "ssh_key", "");
   fs::create_directories(home_ / ".sshx");
@@ -1018,7 +1037,7 @@ TEST_F(OperationsTest, AFolderSwappedForALinkNeverLeadsIntoAProtectedFolder) {
   stop = true;
   flipper.join();
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(ssh)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(ssh)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"emptydir", "gone.txt", "target.txt"}));
   EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
   EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");

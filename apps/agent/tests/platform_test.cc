@@ -25,6 +25,7 @@ class PlatformTest : public ::testing::Test {
 };
 
 TEST(PlatformPaths, ParentAndJoin) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct ParentRow {
     std::string path;
     std::optional<std::string> parent;
@@ -42,6 +43,7 @@ TEST(PlatformPaths, ParentAndJoin) {
 }
 
 TEST_F(PlatformTest, MetadataAndReadDoNotFollowLinksWhenAsked) {
+  SKIP_WITHOUT_LINKS();
   write_file(root_ / "file", "0123456789");
   fs::create_symlink(root_ / "file", root_ / "link");
 
@@ -58,6 +60,7 @@ TEST_F(PlatformTest, MetadataAndReadDoNotFollowLinksWhenAsked) {
 }
 
 TEST_F(PlatformTest, ListFolderSkipsDotEntriesAndReportsKinds) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directory(root_ / "dir");
   write_file(root_ / "file", "");
   fs::create_directory_symlink(root_ / "dir", root_ / "link");
@@ -83,6 +86,7 @@ TEST_F(PlatformTest, CreateFoldersMakesEveryAncestor) {
 }
 
 TEST_F(PlatformTest, ReplaceFileNeverWritesThroughAPlantedLink) {
+  SKIP_WITHOUT_LINKS();
   const fs::path target = root_ / "status.json";
   const fs::path temp = root_ / "status.tmp";
   const fs::path victim = root_ / "victim";
@@ -106,6 +110,7 @@ TEST_F(PlatformTest, ReplaceFileFailureLeavesTargetAndNoTemporary) {
 }
 
 TEST(PlatformPaths, ComponentsContainmentNamesAndExtensions) {
+  SKIP_WITHOUT_POSIX_PATHS();
   using Parts = std::vector<std::string_view>;
   EXPECT_EQ(platform::path_components("/a//b/./c/"), (Parts{"a", "b", ".", "c"}));
   EXPECT_EQ(platform::path_components("/"), Parts{});
@@ -166,6 +171,7 @@ TEST_F(PlatformTest, EveryPathCallRefusesANul) {
 }
 
 TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(root_ / "real" / "sub");
   fs::create_directory_symlink(root_ / "real", root_ / "link");
   EXPECT_TRUE(platform::open_folder_path(at("real/sub"), false).ok());

@@ -182,6 +182,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 TEST(PlatformProcess, ShellRunsWithCleanEnvironmentAndDescriptors) {
+  SKIP_WITHOUT_POSIX_PATHS();
   test_support::TempFolder folder("process");
   test_support::ScopedEnv env;
   env.set("PLOVIK_DEVICE_TOKEN", "plovik_secret_value_that_must_not_leak");
@@ -198,6 +199,7 @@ TEST(PlatformProcess, ShellRunsWithCleanEnvironmentAndDescriptors) {
 }
 
 TEST(PlatformProcess, ExitStatusRows) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct Row {
     std::string command;
     std::int32_t code;
@@ -216,6 +218,7 @@ TEST(PlatformProcess, SpawnFailsInAMissingFolder) {
 }
 
 TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
+  SKIP_WITHOUT_POSIX_PATHS();
   test_support::TempFolder folder("tree");
   asio::io_context io;
   auto strand = asio::make_strand(io);
@@ -260,6 +263,7 @@ asio::awaitable<std::optional<protocol::Result>> start_job(std::string id, std::
 }
 
 TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
+  SKIP_WITHOUT_POSIX_PATHS();
   asio::thread_pool pool(4);
   auto executor = pool.get_executor();
   const auto start = [&](const std::string& id, const std::string& command, bool) {

@@ -268,6 +268,11 @@ std::optional<std::string> get_env(const char* name);
 // The value as UTF-8 text; a value that is not valid text counts as unset.
 std::optional<std::string> get_env_text(const char* name);
 
+// Sets a variable of this process's environment, or removes it when `value`
+// is nothing (the tests' own settings). Not while another thread reads the
+// environment.
+void set_env(const char* name, const std::optional<std::string>& value);
+
 enum class StandardStream { output, error };
 
 // Writes all of `bytes` to standard output or standard error, straight to

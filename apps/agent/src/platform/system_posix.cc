@@ -41,6 +41,14 @@ std::optional<std::string> get_env_text(const char* name) {
   return value;
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
 bool write_standard(StandardStream stream, std::string_view bytes) {
   return write_all(stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
 }

@@ -54,6 +54,14 @@ std::optional<std::string> get_env_text(const char* name) {
   return win32::to_utf8(*value, true);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+  const auto wide = wide_name(name);
+  if (!wide) return;
+  const auto text = value ? win32::to_wide(*value) : std::nullopt;
+  if (value && !text) return;
+  ::SetEnvironmentVariableW(wide->c_str(), text ? text->c_str() : nullptr);
+}
+
 bool write_standard(StandardStream stream, std::string_view bytes) {
   const HANDLE handle =
       ::GetStdHandle(stream == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
