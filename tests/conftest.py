@@ -355,6 +355,8 @@ def pytest_collection_modifyitems(config, items):
     if not UNDER_WINE:
         return
     for item in items:
+        # The node id from the tests folder, wherever pytest was started.
+        test_id = Path(str(item.fspath)).name + "::" + item.nodeid.split("::", 1)[1]
         for prefix, reason in WINE_CANNOT_SHOW.items():
-            if item.nodeid.startswith(prefix):
+            if test_id.startswith(prefix):
                 item.add_marker(pytest.mark.skip(reason=f"under Wine: {reason}"))

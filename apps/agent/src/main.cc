@@ -1,7 +1,6 @@
 // The agent's entry: the runtime, the start-up checks, one supervisor per
 // gateway channel and the shutdown sequence.
 #include <algorithm>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -155,7 +154,9 @@ int main(int argc, char** argv) {
   // Error strings are never shown, so they are not loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   if (argc > 1 && std::string_view(argv[1]) == SMOKE_SWITCH) {
-    std::fwrite(SMOKE_LINE.data(), 1, SMOKE_LINE.size(), stdout);
+    // Straight to the output, the same bytes everywhere (no C library
+    // newline translation).
+    platform::write_standard(platform::StandardStream::output, SMOKE_LINE);
     return 0;
   }
   int status = 0;
