@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer's file calls. Every call reports
 // errno as a coarse FsError; errno text never leaves this file.
 #include "platform/platform.h"
+#include "platform/posix_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,17 +88,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // A rename is durable only once the folder holding the new name is flushed.
 void sync_containing_folder(const std::string& path) {
@@ -290,15 +280,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 NewFile::~NewFile() { close_handle(handle_); }
 
 FsError NewFile::write_all(std::string_view content) const {
-  while (!content.empty()) {
-    const ssize_t written = ::write(as_fd(handle_), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return error_from_errno(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return FsError::none;
+  return posix::write_all(as_fd(handle_), content) ? FsError::none : error_from_errno(errno);
 }
 
 FsError NewFile::sync() const {
@@ -560,7 +542,7 @@ FsError replace_file(const std::string& target, const std::string& temp_path,
     ::unlink(temp_path.c_str());
     return error_from_errno(error == 0 ? EIO : error);
   };
-  if (!write_all(fd.get(), content)) return fail(errno);
+  if (!posix::write_all(fd.get(), content)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (!fd.reset()) return fail(errno);
   if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);

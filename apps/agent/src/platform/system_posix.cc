@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer's environment, standard
 // output, clock and signal calls.
 #include "platform/platform.h"
+#include "platform/posix_common.h"
 #include "text.h"
 
 #include <pthread.h>
@@ -13,21 +14,6 @@
 #include <thread>
 
 namespace platform {
-namespace {
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
@@ -50,7 +36,8 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 }
 
 bool write_standard(StandardStream stream, std::string_view bytes) {
-  return write_all(stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
+  const int fd = stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
+  return posix::write_all(fd, bytes);
 }
 
 int process_id() { return static_cast<int>(::getpid()); }

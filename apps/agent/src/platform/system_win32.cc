@@ -36,23 +36,21 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 std::optional<std::wstring> wide_name(const char* name) { return win32::to_wide(name); }
 
+// strict: a value that is not valid UTF-16 counts as unset; otherwise its
+// unpaired surrogates become U+FFFD.
+std::optional<std::string> value_as_utf8(const char* name, bool strict) {
+  const auto wide = wide_name(name);
+  if (!wide) return std::nullopt;
+  const auto value = win32::environment_value(wide->c_str());
+  if (!value) return std::nullopt;
+  return win32::to_utf8(*value, strict);
+}
+
 }  // namespace
 
-std::optional<std::string> get_env(const char* name) {
-  const auto wide = wide_name(name);
-  if (!wide) return std::nullopt;
-  const auto value = win32::environment_value(wide->c_str());
-  if (!value) return std::nullopt;
-  return win32::to_utf8(*value, false);
-}
+std::optional<std::string> get_env(const char* name) { return value_as_utf8(name, false); }
 
-std::optional<std::string> get_env_text(const char* name) {
-  const auto wide = wide_name(name);
-  if (!wide) return std::nullopt;
-  const auto value = win32::environment_value(wide->c_str());
-  if (!value) return std::nullopt;
-  return win32::to_utf8(*value, true);
-}
+std::optional<std::string> get_env_text(const char* name) { return value_as_utf8(name, true); }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
   const auto wide = wide_name(name);
