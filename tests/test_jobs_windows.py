@@ -88,7 +88,7 @@ def test_withdrawn_full_access_removes_the_whole_tree(connected, home):
     gateway, _, _ = connected
     _, marker = start_tree(gateway)
     write_settings(home, "restricted")
-    wait_until(lambda: not live_processes_with(marker), 3 + 1, "no process of the tree left")
+    wait_until(lambda: not live_processes_with(marker), 3, "no process of the tree left")
 
 
 def test_interrupt_removes_every_tree_and_exits_cleanly(connected):
