@@ -3,10 +3,13 @@
 
 Run:  /usr/bin/python3 bench/jobs_bench.py [--agent build/ci/apps/agent/plovik-agent]
 
-1. Capture throughput: one command writes 200 MiB; the time until the agent
-   reports the job finished is compared with `cat` of the same stream into
-   /dev/null, side by side in one run. The agent's peak resident memory
-   (VmHWM) is reported after a 20 MiB and after the 200 MiB run.
+1. Capture throughput: a job writes 2 GiB into the agent; the command itself
+   takes the time from its start to the end of its writer (the agent has
+   then read all but the last pipe-full), so no poll of the job's status is
+   in the figure. The same shell line with `cat > /dev/null` as the reader is
+   timed the same way, interleaved, three times each; the ratio is the
+   reference time over the agent's. The agent's peak resident memory (VmHWM)
+   is reported after a 20 MiB and after the 2 GiB runs.
 2. Paging: 10,000,000 bytes pass through a job whose command reads a FIFO
    that this script fills only as fast as it pages them out with
    process_read, so nothing is dropped; the bytes delivered and the time are
@@ -51,25 +54,33 @@ def peak_rss_kib(pid: int) -> int:
     return 0
 
 
+# Nanoseconds before and after the writer, on standard error.
+TIMED = 's=$(date +%s%N); head -c {size} /dev/zero{sink}; e=$(date +%s%N); echo $s $e >&2'
+
+
+def timed(stderr: str) -> float:
+    began, ended = (int(n) for n in stderr.split())
+    return (ended - began) / 1e9
+
+
 def capture(gateway, size: int) -> float:
-    command = f"head -c {size} /dev/zero"
-    began = time.monotonic()
-    job = request(gateway, "process_start", command=command)
+    job = request(gateway, "process_start", command=TIMED.format(size=size, sink=""))
     while True:
+        # Only the status matters here: the listing carries no output.
         listed = request(gateway, "process_list")["processes"]
-        status = next(p["status"] for p in listed if p["processId"] == job["processId"])
-        if status != "running":
+        if next(p["status"] for p in listed if p["processId"] == job["processId"]) != "running":
             break
-        time.sleep(0.005)
-    elapsed = time.monotonic() - began
-    assert status == "completed", status
-    return elapsed
+        time.sleep(0.05)
+    page = request(gateway, "process_read", process_id=job["processId"],
+                   stdout_cursor=str(size))
+    assert page["status"] == "completed", page
+    return timed(page["stderr"])
 
 
 def raw_capture(size: int) -> float:
-    began = time.monotonic()
-    subprocess.run(f"head -c {size} /dev/zero | cat > /dev/null", shell=True, check=True)
-    return time.monotonic() - began
+    done = subprocess.run(["/bin/sh", "-c", TIMED.format(size=size, sink=" | cat > /dev/null")],
+                          check=True, capture_output=True, text=True)
+    return timed(done.stderr)
 
 
 def feed(fifo: Path, chunk: bytes, total: int, reader_at: list) -> None:
@@ -136,13 +147,18 @@ def main() -> int:
             gateway.next_event(conftest.MCP, "open")
             capture(gateway, 20 * MIB)
             rss_small = peak_rss_kib(agent.pid)
-            raw = raw_capture(200 * MIB)
-            through_agent = capture(gateway, 200 * MIB)
+            size = 2048 * MIB
+            ratios = []
+            for _ in range(3):
+                raw = raw_capture(size)
+                through_agent = capture(gateway, size)
+                ratios.append(raw / through_agent)
+                print(f"capture of 2 GiB: agent {2048 / through_agent:.0f} MiB/s "
+                      f"({through_agent:.2f} s), cat {2048 / raw:.0f} MiB/s ({raw:.2f} s), "
+                      f"ratio {raw / through_agent:.2f}")
             rss_large = peak_rss_kib(agent.pid)
-            print(f"capture of 200 MiB: agent {200 / through_agent:.0f} MiB/s "
-                  f"({through_agent:.2f} s), cat {200 / raw:.0f} MiB/s ({raw:.2f} s), "
-                  f"ratio {raw / through_agent:.2f}")
-            print(f"agent peak RSS: {rss_small} KiB after 20 MiB, {rss_large} KiB after 200 MiB")
+            print(f"capture ratios: {', '.join(f'{r:.2f}' for r in ratios)}")
+            print(f"agent peak RSS: {rss_small} KiB after 20 MiB, {rss_large} KiB after 3 x 2 GiB")
             raw_page = raw_paging(folder)
             delivered, paged, truncated = paging(gateway, folder)
             print(f"paging 10,000,000 bytes: delivered {delivered:,} bytes in {paged:.2f} s "

@@ -5,6 +5,7 @@ reads standard output, a hostile request, and the promises around them
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -16,6 +17,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 import pytest
+import websockets
 
 from conftest import (ACCOUNT, AGENT_BINARY, EVENT_TAG, MCP, SANITIZED, agent_env, new_credential,
                       running_agent, running_gateway, status_file, wait_until)
@@ -233,3 +235,18 @@ def test_preview_hides_the_loaded_credential(loop_thread, home, stack, tmp_path)
     for row, event in zip(rows, begins()):
         assert event.get("previewHidden", False) == row.hidden, row.name
         assert ("preview" in event) == (not row.hidden), row.name
+
+
+def test_message_over_4_mib_is_the_one_refusal_closed_with_a_code(start):
+    """The agent closes with 1009 (message too big) for a message over the
+    limit, unlike every other refusal, which drops the connection without a
+    Close frame; the channel then reconnects."""
+    gateway, _, _ = start()
+    gateway.next_event(MCP, "open")
+    # The agent may close while the message is still being sent.
+    with contextlib.suppress(websockets.exceptions.ConnectionClosed):
+        gateway.send(MCP, "x" * (4 * 1024 * 1024 + 1))
+    assert gateway.next_event(MCP, "closed", timeout=10).data == 1009
+    gateway.send(ACCOUNT, "not a confirmation")
+    assert gateway.next_event(ACCOUNT, "closed", timeout=10).data == 1006
+    gateway.next_event(MCP, "open", timeout=10)

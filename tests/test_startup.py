@@ -4,6 +4,7 @@ credential, each judged by the exact line on standard error and the exit code.""
 from __future__ import annotations
 
 import functools
+import re
 import subprocess
 from pathlib import Path
 from typing import Callable, NamedTuple, Optional, Union
@@ -12,6 +13,10 @@ import pytest
 
 from conftest import (ACCOUNT, AGENT_BINARY, MCP, FakeGateway, agent_env, closed_port,
                       running_agent, running_gateway, status_file)
+
+# The version the build gives the agent: the project's own, from its CMake file.
+PROJECT_VERSION = re.search(r"project\(plovik_agent VERSION ([0-9.]+)",
+                            (Path(__file__).parents[1] / "CMakeLists.txt").read_text()).group(1)
 
 URL_REFUSED = 'Error: "Use wss:// in production (ws:// only for loopback testing)"\n'
 MCP_REFUSED = 'Error: "MCP WebSocket URL must be secure and distinct from account URL"\n'
@@ -79,9 +84,27 @@ def test_smoke_switch_answers_without_configuration_or_files(tmp_path):
     assert (bare.returncode, bare.stdout) == (0, "Plovik agent startup OK\n")
 
 
-def test_smoke_switch_as_second_argument_is_ignored(home):
+@pytest.mark.parametrize("switch, expected", [
+    ("--help", "Usage: plovik-agent [--startup-smoke | --help | --version]\n"),
+    ("--version", f"plovik-agent {PROJECT_VERSION}\n"),
+])
+def test_help_and_version_answer_without_configuration(switch, expected):
+    result = subprocess.run([AGENT_BINARY, switch], env={}, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=5)
+    assert (result.returncode, result.stderr) == (0, ""), switch
+    assert result.stdout.startswith(expected), switch
+    if switch == "--help":
+        for name in ("PLOVIK_WS_URL", "PLOVIK_MCP_WS_URL", "PLOVIK_DEVICE_TOKEN_FILE",
+                     "PLOVIK_DEVICE_TOKEN", "PLOVIK_CONNECTION_STATUS_FILE",
+                     "PLOVIK_MCP_CONNECTION_STATUS_FILE", "PLOVIK_ACTIVITY_EVENTS",
+                     "PLOVIK_ACTIVITY_DETAILS_FILE", "Exit status:"):
+            assert name in result.stdout, name
+
+
+@pytest.mark.parametrize("switch", ["--startup-smoke", "--help", "--version"])
+def test_smoke_switch_as_second_argument_is_ignored(home, switch):
     result = run_startup(home, {"PLOVIK_WS_URL": f"ws://127.0.0.1:{closed_port()}/agent/ws"},
-                         args=("first", "--startup-smoke"))
+                         args=("first", switch))
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith(ANY_ERROR), "no credential: start-up fails as usual"

@@ -359,6 +359,7 @@ RequestActivity RequestActivity::begin(const json& request, Details details) {
 
 void RequestActivity::end(std::string_view outcome,
                           std::optional<std::int64_t> exit_code) const {
+  if (!events_on()) return;
   emit({{"durationMs", whole_milliseconds(std::chrono::steady_clock::now() - started_)},
         {"exitCode", optional_integer(exit_code)},
         {"id", id_},
@@ -367,6 +368,8 @@ void RequestActivity::end(std::string_view outcome,
 }
 
 void RequestActivity::finish(const json& response) const {
+  // Working out the outcome costs more than the request's own reply.
+  if (!events_on()) return;
   const std::optional<std::int64_t> exit_code = exit_code_of(response);
   const json* ok = member(response, "ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {

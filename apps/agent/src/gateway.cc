@@ -79,8 +79,10 @@ class Permit {
 
 struct Interrupted {};
 struct HeartbeatDue {};
+// A reply already in its wire form: serialising a large reply is the
+// request task's work, not the socket's thread's.
 struct Reply {
-  json reply;
+  std::string text;
   std::shared_ptr<Permit> permit;  // given back right before the frame is sent
 };
 struct Frame {
@@ -219,7 +221,7 @@ asio::awaitable<void> request_task(json request, std::shared_ptr<Permit> permit,
     reply = protocol::reply(protocol::request_id(request), protocol::Result::failure(HANDLER_FAILED));
   }
   if (context.slot) context.slot->finish(reply);
-  queue->push(Reply{std::move(reply), std::move(permit)});
+  queue->push(Reply{protocol::serialize(reply), std::move(permit)});
   in_flight.reset();
 }
 
@@ -345,7 +347,7 @@ class Connection {
     // The next request may follow as soon as the gateway reads this reply,
     // so the slot must be free before the frame leaves.
     reply.permit.reset();
-    co_return co_await send(protocol::serialize(reply.reply));
+    co_return co_await send(std::move(reply.text));
   }
 
   asio::awaitable<std::optional<ConnectionEnd>> on_frame(const Frame& frame) {
@@ -427,8 +429,8 @@ class Connection {
   static void refuse_busy(const activity::RequestActivity& record, const json& request,
                           const std::shared_ptr<EventQueue>& queue) {
     record.end("busy", std::nullopt);
-    queue->push(Reply{protocol::reply(protocol::request_id(request),
-                                      protocol::Result::failure(BUSY)),
+    queue->push(Reply{protocol::serialize(protocol::reply(protocol::request_id(request),
+                                                          protocol::Result::failure(BUSY))),
                       nullptr});
   }
 
@@ -633,9 +635,10 @@ asio::awaitable<ConnectionEnd> connect(Channel channel, std::string url, std::st
   if (!is_valid_header_value(authorization)) co_return connection_failure(INVALID_HEADER_VALUE);
   auto io = co_await asio::this_coro::executor;
   if (!options.status) options.status = std::make_shared<StatusFile>(channel, options.pool);
+  auto jobs = options.jobs ? options.jobs : io;
   co_return co_await asio::co_spawn(
       asio::make_strand(io),
-      run_connection(channel, *endpoint, std::move(authorization), io, std::move(options)),
+      run_connection(channel, *endpoint, std::move(authorization), jobs, std::move(options)),
       asio::use_awaitable);
 }
 

@@ -126,6 +126,10 @@ struct ConnectOptions {
   // Runs every blocking call: request handlers, begin events (they may read
   // the details file), status files. Never an I/O thread.
   boost::asio::any_io_executor pool;
+  // Runs started jobs (their pipes, timers and supervising tasks), away from
+  // the threads that carry the connections; empty means the caller's
+  // executor.
+  boost::asio::any_io_executor jobs;
   // The channel's status file; made on the pool when empty.
   std::shared_ptr<StatusFile> status;
   std::shared_ptr<std::atomic<int>> requests_in_flight = std::make_shared<std::atomic<int>>(0);
@@ -143,7 +147,7 @@ ConnectOptions default_options(boost::asio::any_io_executor pool);
 
 // Runs one connection. Awaited from any executor; the connection's socket
 // lives on a strand of its own, its request tasks on the pool, and the jobs
-// they start on the caller's executor.
+// they start on options.jobs (or the caller's executor).
 boost::asio::awaitable<ConnectionEnd> connect(Channel channel, std::string url,
                                               std::string credential,
                                               ConnectOptions options);

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +25,12 @@
 #include "processes.h"
 #include "startup.h"
 #include "supervisor.h"
+#include "usage.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view SMOKE_SWITCH = "--startup-smoke";
-constexpr std::string_view SMOKE_LINE = "Plovik agent startup OK\n";
 constexpr std::string_view FULL_ACCESS_NOTICE =
     "Full Access enabled; scope-authorized MCP operations use saved local permissions";
 constexpr std::string_view RUNTIME_FAILED = "Failed building the Runtime";
@@ -41,12 +41,17 @@ constexpr int RUNTIME_FAILED_STATUS = 101;
 constexpr auto MCP_STOP_LIMIT = std::chrono::seconds(15);
 constexpr auto OUTPUT_FLUSH_LIMIT = std::chrono::seconds(2);
 constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
-// Two, whatever the CPU count: every blocking call runs on the worker pool,
-// so the I/O threads only move frames, and two keep one busy channel from
-// holding up the other. More threads made each request slower, not faster:
-// every hand-over then wakes a different idle thread (a "stat" round trip
-// took 440 us with one per CPU on 15 CPUs, 350 us with two).
-constexpr unsigned IO_THREADS = 2;
+// One, whatever the CPU count: every blocking call and every reply's
+// serialisation run on the worker pool, so the I/O thread only moves frames
+// and one busy channel cannot hold up the other for longer than a frame.
+// A second thread made each request slower, not faster: every hand-over
+// then woke a different idle thread (measured with the file benchmark, a
+// "stat" round trip took 0.87-0.92 times as long with one thread as with
+// two on 2 CPUs, and no longer on 15 CPUs).
+constexpr unsigned IO_THREADS = 1;
+// Shell jobs run on a thread of their own: however fast a command writes,
+// the connections' thread never carries its output.
+constexpr int JOB_THREADS = 1;
 
 void print_access_notice() {
   const auto location = policy::AccessSettings::default_path();
@@ -75,9 +80,11 @@ startup::Checked<Configuration> configure() {
   return {Configuration{std::move(*urls.value), std::move(*credential.value)}, {}};
 }
 
-asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_executor pool) {
+asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_executor pool,
+                                   asio::any_io_executor jobs) {
   auto io = co_await asio::this_coro::executor;
   auto options = gateway::default_options(pool);
+  options.jobs = std::move(jobs);
   const auto account_status = std::make_shared<gateway::StatusFile>(Channel::account, pool);
   const auto mcp_status = std::make_shared<gateway::StatusFile>(Channel::mcp, pool);
   auto mcp_finished = std::make_shared<gateway::Latch>();
@@ -137,12 +144,22 @@ int run_agent() {
     finish_pool(pool);
     return 1;
   }
-  asio::co_spawn(io, run_channels(std::move(*configuration.value), pool.get_executor()),
+  asio::io_context jobs(JOB_THREADS);
+  auto jobs_work = asio::make_work_guard(jobs);
+  std::thread jobs_thread([&jobs] { jobs.run(); });
+  asio::co_spawn(io,
+                 run_channels(std::move(*configuration.value), pool.get_executor(),
+                              jobs.get_executor()),
                  [&io](std::exception_ptr) { io.stop(); });
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
+  // Every job was stopped before the channels ended; what is still
+  // pending there is dropped, which kills any tree left.
+  jobs_work.reset();
+  jobs.stop();
+  jobs_thread.join();
   finish_pool(pool);
   return 0;
 }
@@ -153,11 +170,13 @@ int main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   // Error strings are never shown, so they are not loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  if (argc > 1 && std::string_view(argv[1]) == SMOKE_SWITCH) {
-    // Straight to the output, the same bytes everywhere (no C library
-    // newline translation).
-    platform::write_standard(platform::StandardStream::output, SMOKE_LINE);
-    return 0;
+  if (argc > 1) {
+    if (const auto output = usage::switch_output(argv[1])) {
+      // Straight to the output, the same bytes everywhere (no C library
+      // newline translation).
+      platform::write_standard(platform::StandardStream::output, *output);
+      return 0;
+    }
   }
   int status = 0;
   try {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "admission.h"
+#include "listing.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "processes.h"
@@ -22,9 +24,14 @@ using nlohmann::json;
 using policy::AccessMode;
 using policy::AccessSettings;
 using protocol::Result;
+using admission::Admitted;
+using admission::Checked;
+using admission::data_string;
+using admission::Home;
+using admission::path_arg;
+using admission::refused;
 
 constexpr std::size_t REQUEST_ID_BYTES = 36;
-constexpr std::size_t PATH_LIMIT = 2048;
 constexpr std::size_t COMMAND_LIMIT = 4096;
 constexpr std::size_t QUERY_LIMIT = 128;
 constexpr std::size_t TEXT_LIMIT = 65536;
@@ -34,10 +41,6 @@ constexpr std::size_t SEARCH_ENTRIES = 200;
 constexpr std::size_t SEARCH_MATCHES = 100;
 constexpr std::string_view TEMPORARY_PREFIX = "plovik-tmp-";
 
-// Relative to the home folder; no mode opens them.
-constexpr std::array<std::string_view, 5> PROTECTED_FOLDERS = {
-    ".config/plovik", ".ssh", ".aws", ".gnupg", "Library/Keychains"};
-
 // The dispatcher.
 constexpr std::string_view INVALID_REQUEST_ID = "invalid request id";
 constexpr std::string_view HOME_UNAVAILABLE = "home unavailable";
@@ -46,17 +49,9 @@ constexpr std::string_view CHANGES_NEED_FULL_ACCESS =
     "file modifications require Full Access in local settings";
 constexpr std::string_view SHELL_NEEDS_FULL_ACCESS =
     "shell requires Full Access in local Plovik settings";
-// Arguments and admission.
-constexpr std::string_view MISSING_STRING = "missing string argument";
-constexpr std::string_view INVALID_ARGUMENT = "invalid argument length or characters";
-constexpr std::string_view INVALID_PATH = "invalid path";
-constexpr std::string_view TRAVERSAL_DENIED = "parent-directory traversal denied";
+// Process arguments.
 constexpr std::string_view EMPTY_COMMAND = "empty command";
 constexpr std::string_view NO_WORKING_DIRECTORY = "working directory does not exist";
-constexpr std::string_view ACCESS_DISABLED = "access disabled in local Plovik settings";
-constexpr std::string_view PROTECTED =
-    "Plovik credentials and OS secret folders are protected";
-constexpr std::string_view OUTSIDE_SELECTION = "path outside selected files and folders";
 // File operations.
 constexpr std::string_view CANNOT_OPEN_DIRECTORY = "could not open directory";
 constexpr std::string_view CANNOT_READ_DIRECTORY = "could not read directory";
@@ -91,29 +86,6 @@ constexpr std::string_view NOT_ONE_SPAN = "edit requires exactly one matching sp
 // Search.
 constexpr std::string_view INVALID_QUERY = "invalid search query";
 
-// A checked value or the fixed message that refused it.
-template <class Value>
-struct Checked {
-  Value value{};
-  std::string_view error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
-
-template <class Value>
-Checked<Value> refused(std::string_view message) {
-  return Checked<Value>{Value{}, message};
-}
-
-// A path as admission left it. The operation acts on the canonical forms,
-// opened without following any link, so that a folder swapped for a link
-// after admission makes it fail instead of reaching elsewhere.
-struct Admitted {
-  std::string path;                   // as formed from the request
-  std::optional<std::string> target;  // canonical, when something exists there
-  std::optional<std::string> folder;  // canonical folder holding `name`
-  std::string name;                   // the last name; "." for a root
-};
-
 // A folder held open and the name acted on inside it.
 struct Place {
   platform::Folder folder;
@@ -142,43 +114,7 @@ bool is_valid_request_id(std::string_view id) {
 }
 
 // ---------------------------------------------------------------------------
-// Arguments
-
-Checked<std::string> data_string(const json& request, const char* key, std::size_t limit) {
-  const json* value = member(request, key);
-  if (value == nullptr || !value->is_string()) return refused<std::string>(MISSING_STRING);
-  const std::string& text = value->get_ref<const std::string&>();
-  if (text.size() > limit) return refused<std::string>(INVALID_ARGUMENT);
-  if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) {
-    return refused<std::string>(INVALID_ARGUMENT);
-  }
-  return {text, {}};
-}
-
-Checked<std::string> path_arg(const json& request, const char* key, const std::string& home) {
-  Checked<std::string> raw = data_string(request, key, PATH_LIMIT);
-  if (!raw.ok()) return raw;
-  const std::string& value = raw.value;
-  if (value.empty() || platform::spelling_refused(value)) {
-    return refused<std::string>(INVALID_PATH);
-  }
-  std::string formed;
-  if (value == "~") {
-    formed = home;
-  } else if (value.rfind("~/", 0) == 0) {
-    // As path joining does: an absolute rest replaces the home folder.
-    const std::string rest = value.substr(2);
-    formed = platform::is_absolute(rest) ? rest : platform::join_path(home, rest);
-  } else if (platform::is_absolute(value)) {
-    formed = value;
-  } else {
-    formed = platform::join_path(home, value);
-  }
-  for (const std::string_view part : platform::path_components(formed)) {
-    if (part == "..") return refused<std::string>(TRAVERSAL_DENIED);
-  }
-  return {std::move(formed), {}};
-}
+// Process arguments
 
 struct ShellArgs {
   std::string command;
@@ -205,112 +141,6 @@ Checked<ShellArgs> shell_args(const json& request, const std::string& home) {
 }
 
 // ---------------------------------------------------------------------------
-// Admission
-
-// The home folder both as given and as resolved (the given form when it does
-// not resolve).
-struct Home {
-  std::string given;
-  std::string resolved;
-};
-
-Home resolve_home(const std::string& home) {
-  const platform::PathResult canonical = platform::canonical_path(home);
-  return Home{home, canonical.ok() ? canonical.path : home};
-}
-
-// The protected folders under both forms of the home folder.
-class ProtectedFolders {
- public:
-  explicit ProtectedFolders(const Home& home) {
-    for (const std::string_view folder : PROTECTED_FOLDERS) {
-      given_.push_back(platform::join_path(home.given, folder));
-      resolved_.push_back(platform::join_path(home.resolved, folder));
-    }
-  }
-
-  // A path lies inside or at a protected folder: its formed form under the
-  // home folder as given, or its resolved form under the resolved home.
-  bool cover(const std::string& formed, const std::string& resolved) const {
-    return any_within(resolved_, resolved) || any_within(given_, formed);
-  }
-  bool cover_resolved(const std::string& resolved) const {
-    return any_within(resolved_, resolved);
-  }
-
-  // A path holds a protected folder (or is one), so that moving it would
-  // carry the folder out of its place.
-  bool held_by(const std::string& formed, const std::string& resolved) const {
-    return any_holds(formed, given_) || any_holds(resolved, resolved_);
-  }
-
- private:
-  static bool any_within(const std::vector<std::string>& folders, const std::string& path) {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-      return platform::path_within(folder, path);
-    });
-  }
-  static bool any_holds(const std::string& path, const std::vector<std::string>& folders) {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-      return platform::path_within(path, folder);
-    });
-  }
-
-  std::vector<std::string> given_;
-  std::vector<std::string> resolved_;
-};
-
-struct AdmittedResolution {
-  Admitted admitted;
-  std::string resolved;  // the resolved form the protected test judged
-};
-
-Checked<AdmittedResolution> admit(const AccessSettings& settings, const Home& home,
-                                  const std::string& path) {
-  if (settings.mode == AccessMode::status_only) {
-    return refused<AdmittedResolution>(ACCESS_DISABLED);
-  }
-  const policy::Resolution resolution = policy::resolve(path);
-  if (resolution.state == policy::Resolution::State::unresolvable) {
-    // Something is there but cannot be judged: refuse it as each mode
-    // refuses what it does not open.
-    return refused<AdmittedResolution>(
-        settings.mode == AccessMode::restricted ? OUTSIDE_SELECTION : PROTECTED);
-  }
-  Admitted admitted{path, std::nullopt, std::nullopt, platform::final_name(path)};
-  const bool exists = resolution.state == policy::Resolution::State::existing;
-  if (exists) admitted.target = resolution.target;
-  if (platform::parent_path(path)) {
-    admitted.folder = resolution.parent;
-  } else {
-    admitted.folder = admitted.target;
-  }
-  if (admitted.name.empty()) admitted.name = ".";
-
-  const ProtectedFolders protected_folders(home);
-  bool is_protected = protected_folders.cover(path, resolution.target);
-  // The operations that act on a final link itself act on it in its
-  // folder's canonical form: that place is judged too.
-  if (admitted.folder) {
-    is_protected = is_protected || protected_folders.cover_resolved(
-                                       platform::join_path(*admitted.folder, admitted.name));
-  }
-  if (is_protected) return refused<AdmittedResolution>(PROTECTED);
-  if (settings.mode == AccessMode::restricted &&
-      !settings.can_access_resolved(path, resolution)) {
-    return refused<AdmittedResolution>(OUTSIDE_SELECTION);
-  }
-  return {AdmittedResolution{std::move(admitted), resolution.target}, {}};
-}
-
-Checked<Admitted> allowed(const AccessSettings& settings, const Home& home,
-                          const std::string& path) {
-  Checked<AdmittedResolution> checked = admit(settings, home, path);
-  if (!checked.ok()) return refused<Admitted>(checked.error);
-  return {std::move(checked.value.admitted), {}};
-}
-
-// ---------------------------------------------------------------------------
 // Places: what admission resolved, opened without following any link.
 
 std::optional<Place> open_place(const std::optional<std::string>& folder,
@@ -329,6 +159,24 @@ std::optional<Place> open_target(const Admitted& admitted) {
   return open_place(parent, platform::final_name(*admitted.target));
 }
 
+// The open file is the regular file that was checked before opening it, not
+// something swapped in between.
+bool same_regular_file(const platform::ReadableFile& file, const platform::Metadata& checked) {
+  const platform::Metadata opened = file.metadata();
+  return opened.ok() && opened.kind == platform::FileKind::regular &&
+         opened.identity == checked.identity;
+}
+
+// Opens the entry only once it is known to be a regular file: opening a FIFO,
+// even without waiting, would release a writer blocked on it.
+std::optional<platform::ReadableFile> open_regular(const Place& place) {
+  const platform::Metadata info = place.folder.entry_metadata(place.name, false);
+  if (!info.ok() || info.kind != platform::FileKind::regular) return std::nullopt;
+  platform::Opened<platform::ReadableFile> file = place.folder.open_for_reading(place.name);
+  if (!file.ok() || !same_regular_file(file.value, info)) return std::nullopt;
+  return std::move(file.value);
+}
+
 // ---------------------------------------------------------------------------
 // Read-only operations
 
@@ -338,27 +186,13 @@ Result list_dir(const Admitted& admitted) {
   const platform::Opened<platform::Folder> folder =
       platform::open_folder_path(*admitted.target, false);
   if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
-  const platform::Listing listing = folder.value.list(LIST_LIMIT, true);
+  const platform::Listing enumerated = folder.value.list(LIST_LIMIT, true);
   // A folder that may be searched but not read fails before any entry.
-  if (listing.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
-  if (!listing.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
+  if (enumerated.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  if (!enumerated.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
 
-  struct Entry {
-    std::string name;
-    const char* type;
-    std::uint64_t size;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(listing.entries.size());
-  for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(
-        Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind), entry.size});
-  }
-  // std::string orders by unsigned bytes, which is the UTF-8 order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json array = json::array();
-  for (const Entry& entry : entries) {
+  for (const listing::Entry& entry : listing::sorted(enumerated.entries)) {
     array.push_back({{"name", entry.name}, {"size", entry.size}, {"type", entry.type}});
   }
   return Result::success(
@@ -376,9 +210,7 @@ Result read_text(const Admitted& admitted) {
   const platform::Opened<platform::ReadableFile> file =
       place->folder.open_for_reading(place->name);
   if (!file.ok()) return Result::failure(CANNOT_OPEN_FILE);
-  if (file.value.metadata().kind != platform::FileKind::regular) {
-    return Result::failure(NOT_REGULAR);
-  }
+  if (!same_regular_file(file.value, info)) return Result::failure(NOT_REGULAR);
   // One byte over the limit tells a file that grew since the size check.
   platform::ReadResult bytes = file.value.read(TEXT_LIMIT + 1);
   if (!bytes.ok()) return Result::failure(CANNOT_READ_FILE);
@@ -422,7 +254,6 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
   };
   if (!admitted.target) return result();
 
-  const ProtectedFolders protected_folders(home);
   std::u16string lowered;  // reused for every name
   std::vector<PendingFolder> stack;
   stack.push_back(PendingFolder{nullptr, {}, admitted.path, *admitted.target, 0});
@@ -435,6 +266,12 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
         pending.parent ? pending.parent->open_folder(pending.name)
                        : platform::open_folder_path(pending.real_path, false);
     if (!opened.ok()) continue;
+    // A protected folder reached under another name (a bind mount, a second
+    // mount of the file system) is known by its identity, not its path.
+    if (pending.parent &&
+        home.is_protected(opened.value.entry_metadata(".", false).identity)) {
+      continue;
+    }
     auto folder = std::make_shared<const platform::Folder>(std::move(opened.value));
     const platform::Listing listing = folder->list(SEARCH_ENTRIES, false);
     if (!listing.ok()) continue;
@@ -454,7 +291,7 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
       // The entry is no link, so the folder's canonical path joined with its
       // name is the entry's canonical path.
       std::string real_path = platform::join_path(pending.real_path, entry.name);
-      if (protected_folders.cover(shown_path, real_path)) continue;
+      if (home.covers(shown_path, real_path)) continue;
       stack.push_back(PendingFolder{folder, entry.name, std::move(shown_path),
                                     std::move(real_path), pending.depth + 1});
     }
@@ -536,11 +373,10 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
     // that is open.
     const std::optional<Place> place = open_target(admitted);
     if (!place) return Result::failure(CANNOT_READ_UTF8);
-    const platform::Opened<platform::ReadableFile> file =
-        place->folder.open_for_reading(place->name);
-    if (!file.ok()) return Result::failure(CANNOT_READ_UTF8);
+    const std::optional<platform::ReadableFile> file = open_regular(*place);
+    if (!file) return Result::failure(CANNOT_READ_UTF8);
     // Never more than one byte over the limit, however large the file is.
-    platform::ReadResult read = file.value.read(TEXT_LIMIT + 1);
+    platform::ReadResult read = file->read(TEXT_LIMIT + 1);
     if (!read.ok()) return Result::failure(CANNOT_READ_UTF8);
     current = std::move(read.bytes);
   }
@@ -586,32 +422,59 @@ Result delete_path(const Admitted& admitted) {
   return Result::success({{"deleted", shown(admitted.path)}, {"nonRecursive", true}});
 }
 
-Result move_path(const AccessSettings& settings, const Home& home,
-                 const AdmittedResolution& source, const json& request) {
-  // Moving a folder that holds a protected folder would carry it out of its
-  // protected place.
-  if (ProtectedFolders(home).held_by(source.admitted.path, source.resolved)) {
-    return Result::failure(PROTECTED);
+// A dangling link at the destination counts as absent and is replaced, but
+// only that very link: the names are swapped atomically and the link, now
+// under the source name, is removed only if it is still the one seen;
+// anything else that appeared there is swapped back untouched.
+Result replace_dangling_link(const Place& from, const Place& to,
+                             const platform::Metadata& link) {
+  if (platform::exchange_entries(from.folder, from.name, to.folder, to.name) !=
+      platform::FsError::none) {
+    return Result::failure(CANNOT_MOVE);
   }
-  const Checked<std::string> formed = path_arg(request, "destination", home.given);
-  if (!formed.ok()) return Result::failure(formed.error);
-  const Checked<Admitted> destination = allowed(settings, home, formed.value);
-  if (!destination.ok()) return Result::failure(destination.error);
+  const platform::Metadata landed = from.folder.entry_metadata(from.name, false);
+  if (landed.ok() && landed.kind == platform::FileKind::link &&
+      landed.identity == link.identity) {
+    // Had it gone meanwhile, the move has still happened.
+    from.folder.remove_file(from.name);
+    return Result::success({});
+  }
+  platform::exchange_entries(from.folder, from.name, to.folder, to.name);
+  return Result::failure(DESTINATION_EXISTS);
+}
 
-  const std::optional<Place> from = open_place(source.admitted.folder, source.admitted.name);
+Result move_path(const AccessSettings& settings, const Home& home, const Admitted& source,
+                 const json& request) {
+  // Neither end may carry a protected folder out of its place or plant one
+  // (the settings folder included) where it belongs.
+  if (admission::moves_protected(home, source)) return Result::failure(admission::PROTECTED);
+  const Checked<std::string> formed = path_arg(request, "destination", home.given());
+  if (!formed.ok()) return Result::failure(formed.error);
+  const Checked<Admitted> destination = admission::allowed(settings, home, formed.value);
+  if (!destination.ok()) return Result::failure(destination.error);
+  if (admission::moves_protected(home, destination.value)) {
+    return Result::failure(admission::PROTECTED);
+  }
+
   const std::optional<Place> to = open_place(destination.value.folder, destination.value.name);
+  if (to && to->folder.entry_metadata(to->name, true).ok()) {
+    return Result::failure(DESTINATION_EXISTS);
+  }
+  const std::optional<Place> from = open_place(source.folder, source.name);
   if (!from || !to) return Result::failure(CANNOT_MOVE);
-  const platform::Metadata reached = to->folder.entry_metadata(to->name, true);
-  if (reached.ok()) return Result::failure(DESTINATION_EXISTS);
-  // A dangling link counts as absent and is replaced; anything else that
-  // appears meanwhile makes the rename refuse instead of overwriting it.
-  const bool dangling_link = to->folder.entry_metadata(to->name, false).kind ==
-                             platform::FileKind::link;
-  const platform::FsError renamed =
-      platform::rename_entry(from->folder, from->name, to->folder, to->name, dangling_link);
-  if (renamed == platform::FsError::exists) return Result::failure(DESTINATION_EXISTS);
-  if (renamed != platform::FsError::none) return Result::failure(CANNOT_MOVE);
-  return Result::success({{"from", shown(source.admitted.path)}, {"to", shown(formed.value)}});
+  const platform::Metadata seen = to->folder.entry_metadata(to->name, false);
+  if (seen.ok() && seen.kind == platform::FileKind::link) {
+    const Result replaced = replace_dangling_link(*from, *to, seen);
+    if (!replaced.ok()) return replaced;
+  } else {
+    // Anything that appears meanwhile makes the rename refuse instead of
+    // overwriting it.
+    const platform::FsError renamed =
+        platform::rename_entry(from->folder, from->name, to->folder, to->name, false);
+    if (renamed == platform::FsError::exists) return Result::failure(DESTINATION_EXISTS);
+    if (renamed != platform::FsError::none) return Result::failure(CANNOT_MOVE);
+  }
+  return Result::success({{"from", shown(source.path)}, {"to", shown(formed.value)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -619,11 +482,11 @@ Result move_path(const AccessSettings& settings, const Home& home,
 
 Result operate_fs(const AccessSettings& settings, const Home& home, std::string_view operation,
                   const json& request) {
-  const Checked<std::string> path = path_arg(request, "path", home.given);
+  const Checked<std::string> path = path_arg(request, "path", home.given());
   if (!path.ok()) return Result::failure(path.error);
-  const Checked<AdmittedResolution> checked = admit(settings, home, path.value);
+  const Checked<Admitted> checked = admission::allowed(settings, home, path.value);
   if (!checked.ok()) return Result::failure(checked.error);
-  const Admitted& admitted = checked.value.admitted;
+  const Admitted& admitted = checked.value;
 
   if (operation == "list") return list_dir(admitted);
   if (operation == "read") return read_text(admitted);
@@ -646,7 +509,7 @@ Result operate_fs(const AccessSettings& settings, const Home& home, std::string_
     return apply_edit(admitted, old_text.value, new_text.value);
   }
   if (operation == "mkdir") return make_directory(admitted);
-  if (operation == "move") return move_path(settings, home, checked.value, request);
+  if (operation == "move") return move_path(settings, home, admitted, request);
   if (operation == "delete") return delete_path(admitted);
   return Result::failure(UNKNOWN_OPERATION);
 }
@@ -709,15 +572,13 @@ boost::asio::awaitable<Result> run_process(const AccessSettings& settings,
 
 Result run_file_operation(const AccessSettings& settings, const std::string& home,
                           const Operation& operation, const json& request) {
-  const Home homes = resolve_home(home);
-  if (operation.route == Route::file_change) {
-    if (settings.mode != AccessMode::full) return Result::failure(CHANGES_NEED_FULL_ACCESS);
-    const Checked<std::string> path = path_arg(request, "path", homes.given);
-    if (!path.ok()) return Result::failure(path.error);
-    const Checked<Admitted> admitted = allowed(settings, homes, path.value);
-    if (!admitted.ok()) return Result::failure(admitted.error);
+  if (operation.route == Route::file_change && settings.mode != AccessMode::full) {
+    return Result::failure(CHANGES_NEED_FULL_ACCESS);
   }
-  return operate_fs(settings, homes, operation.name, request);
+  // The path is admitted once, first thing in the operation: a second
+  // admission by the same rules in the same request would only repeat it.
+  // The home folder is resolved once for the whole request.
+  return operate_fs(settings, Home(home), operation.name, request);
 }
 
 }  // namespace

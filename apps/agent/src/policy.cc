@@ -209,17 +209,33 @@ bool entry_covers(const std::string& entry, const Target& target) {
 
 }  // namespace
 
-Resolution resolve(const std::string& path) {
+Resolution resolve(const std::string& path, const ResolvedFolder* known) {
   Resolution out;
   const auto parent = platform::parent_path(path);
-  if (parent) {
+  const std::string name = platform::final_name(path);
+  const auto resolve_parent = [&] {
+    if (!parent) return;
+    if (known != nullptr && *parent == known->given) {
+      out.parent = known->canonical;
+      return;
+    }
     const platform::PathResult canonical_parent = platform::canonical_path(*parent);
     if (canonical_parent.ok()) out.parent = canonical_parent.path;
-  }
+  };
   const platform::PathResult canonical = platform::canonical_path(path);
   if (canonical.ok()) {
     out.state = Resolution::State::existing;
     out.target = canonical.path;
+    // A plain last name that is no link resolves to itself: its folder is
+    // the parent of the target, with no second resolution of the way there.
+    // (A trailing separator would make the link test follow the link.)
+    const bool plain_name = parent && !name.empty() && name != "." &&
+                            !platform::is_separator(path.back());
+    if (plain_name && platform::metadata(path, false).kind != platform::FileKind::link) {
+      out.parent = platform::parent_path(canonical.path);
+    } else {
+      resolve_parent();
+    }
     return out;
   }
   // Only a path through which nothing is reached may stand in for its
@@ -233,11 +249,10 @@ Resolution resolve(const std::string& path) {
     out.state = Resolution::State::unresolvable;
     return out;
   }
+  resolve_parent();
   out.state = Resolution::State::absent;
-  if (!parent) {
-    out.target = path;
-  } else if (out.parent) {
-    out.target = platform::join_path(*out.parent, platform::final_name(path));
+  if (parent && out.parent) {
+    out.target = platform::join_path(*out.parent, name);
   } else {
     out.target = path;
   }

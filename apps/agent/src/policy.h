@@ -26,7 +26,13 @@ struct Resolution {
   std::string target;
   std::optional<std::string> parent;  // the canonical parent, when it resolves
 };
-Resolution resolve(const std::string& path);
+// A folder already resolved in this request: a path whose parent is written
+// exactly as `given` takes `canonical` for it instead of resolving it again.
+struct ResolvedFolder {
+  std::string given;
+  std::optional<std::string> canonical;  // nothing when it does not resolve
+};
+Resolution resolve(const std::string& path, const ResolvedFolder* known = nullptr);
 
 struct AccessSettings {
   AccessMode mode = AccessMode::full;

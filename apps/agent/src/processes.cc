@@ -8,13 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,13 +48,18 @@ constexpr std::size_t MAX_RUNNING = 4;
 constexpr std::size_t MAX_JOBS = 16;
 constexpr std::int64_t RETENTION_SECONDS = 3600;
 constexpr std::int64_t DURATION_LIMIT_SECONDS = 86400;
-constexpr std::size_t READ_CHUNK = 8192;
+constexpr std::size_t READ_CHUNK = 65536;
 constexpr auto EXEC_WAIT = std::chrono::seconds(2);
 constexpr auto RECHECK_PERIOD = std::chrono::seconds(1);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr auto EXIT_AFTER_KILL_LIMIT = std::chrono::seconds(2);
 constexpr auto STOP_ALL_LIMIT = std::chrono::seconds(6);
 constexpr auto STOP_ALL_POLL = std::chrono::milliseconds(100);
+// The watch over leftover trees keeps reaping for this many quiet rounds
+// after the last tree is gone: a killed orphan may end a moment later.
+constexpr int QUIET_ROUNDS = 2;
+
+std::atomic<std::int64_t> duration_limit_seconds{DURATION_LIMIT_SECONDS};
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
@@ -70,16 +78,30 @@ std::size_t sequence_length(unsigned char lead) {
 // Output
 
 unsigned char Output::at(std::size_t index) const {
-  return static_cast<unsigned char>(ring_[(head_ + index) % RETAINED_BYTES]);
+  return static_cast<unsigned char>(ring_[(head_ + index) % ring_.size()]);
 }
 
 std::string Output::copy(std::size_t from, std::size_t length) const {
   std::string out(length, '\0');
-  const std::size_t begin = (head_ + from) % RETAINED_BYTES;
-  const std::size_t first = std::min(length, RETAINED_BYTES - begin);
+  if (length == 0) return out;
+  const std::size_t begin = (head_ + from) % ring_.size();
+  const std::size_t first = std::min(length, ring_.size() - begin);
   std::memcpy(out.data(), ring_.data() + begin, first);
   std::memcpy(out.data() + first, ring_.data(), length - first);
   return out;
+}
+
+void Output::reserve(std::size_t needed) {
+  if (needed <= ring_.size()) return;
+  std::size_t capacity = std::max<std::size_t>(ring_.size() * 2, FIRST_BYTES);
+  while (capacity < needed) capacity *= 2;
+  capacity = std::min(capacity, RETAINED_BYTES);
+  // Unwrapped into the larger ring: the oldest retained byte moves to 0.
+  std::vector<char> grown(capacity);
+  const std::string kept = copy(0, size_);
+  std::memcpy(grown.data(), kept.data(), kept.size());
+  ring_.swap(grown);
+  head_ = 0;
 }
 
 void Output::append(std::string_view bytes) {
@@ -93,16 +115,17 @@ void Output::append(std::string_view bytes) {
   while (cut < length && is_continuation(byte_at(cut))) ++cut;
   discarded_ += cut;
   if (cut <= size_) {
-    head_ = (head_ + cut) % RETAINED_BYTES;
+    if (cut > 0) head_ = (head_ + cut) % ring_.size();
     size_ -= cut;
   } else {
     bytes.remove_prefix(cut - size_);
     head_ = 0;
     size_ = 0;
   }
+  reserve(size_ + bytes.size());
   while (!bytes.empty()) {
-    const std::size_t tail = (head_ + size_) % RETAINED_BYTES;
-    const std::size_t room = std::min(bytes.size(), RETAINED_BYTES - tail);
+    const std::size_t tail = (head_ + size_) % ring_.size();
+    const std::size_t room = std::min(bytes.size(), ring_.size() - tail);
     std::memcpy(ring_.data() + tail, bytes.data(), room);
     size_ += room;
     bytes.remove_prefix(room);
@@ -115,6 +138,7 @@ std::optional<Output::Page> Output::page(std::uint64_t cursor, bool running) con
   const std::uint64_t start = std::max(cursor, discarded_);
   const auto offset = static_cast<std::size_t>(start - discarded_);
   std::size_t length = std::min(size_ - offset, PAGE_BYTES);
+  bool held_back = false;
   if (offset + length < size_ && length > 0) {
     // End on a character boundary. A run of continuation bytes longer than
     // a page (output that is not text) would shorten the page to nothing
@@ -129,14 +153,19 @@ std::optional<Output::Page> Output::page(std::uint64_t cursor, bool running) con
     while (lead > 0 && length - lead < 3 && is_continuation(at(offset + lead - 1))) --lead;
     if (lead > 0) {
       const std::size_t needed = sequence_length(at(offset + lead - 1));
-      if (needed > length - lead + 1) length = lead - 1;
+      if (needed > length - lead + 1) {
+        length = lead - 1;
+        held_back = true;
+      }
     }
   }
   Page page;
   page.bytes = copy(offset, length);
   page.next = start + length;
   page.truncated = cursor < discarded_;
-  page.has_more = page.next < end_offset;
+  // Bytes held back are not more to read now: a reader told "more" would
+  // ask again at once, and get the same empty page.
+  page.has_more = !held_back && page.next < end_offset;
   return page;
 }
 
@@ -179,12 +208,22 @@ std::int64_t whole_seconds(Clock::duration elapsed) {
 // exit_code and finished, which it sets together, once.
 class Job {
  public:
-  Job(std::string id, std::uint32_t pid, std::weak_ptr<WakeChannel> wake)
-      : id_(std::move(id)), pid_(pid), started_(Clock::now()), wake_(std::move(wake)) {}
+  Job(std::string id, std::uint32_t pid, std::weak_ptr<WakeChannel> wake,
+      std::weak_ptr<platform::Tree> tree)
+      : id_(std::move(id)),
+        pid_(pid),
+        started_(Clock::now()),
+        limit_seconds_(duration_limit_seconds.load()),
+        wake_(std::move(wake)),
+        tree_(std::move(tree)) {}
 
   const std::string& id() const { return id_; }
   std::uint32_t pid() const { return pid_; }
-  Clock::time_point started() const { return started_; }
+  Clock::time_point deadline() const { return started_ + std::chrono::seconds(limit_seconds_); }
+  // The job's processes, while any of them lives; owned by the supervision
+  // and then by the leftovers, never by the job, so that a job leaving the
+  // registry does not end what it left running.
+  std::shared_ptr<platform::Tree> tree() const { return tree_.lock(); }
 
   // Asks the supervising task to stop the child. The request is kept until
   // the task looks, so one sent before it first waits is not lost; a second
@@ -249,7 +288,7 @@ class Job {
     const auto err = state_.err.page(err_cursor, running);
     if (!err) return protocol::Result::failure(CURSOR_PAST_END);
     return protocol::Result::success({
-        {"durationLimitSeconds", DURATION_LIMIT_SECONDS},
+        {"durationLimitSeconds", limit_seconds_},
         {"elapsedSeconds", elapsed_seconds()},
         {"exitCode", exit_code_json()},
         {"hasMore", out->has_more || err->has_more},
@@ -277,9 +316,11 @@ class Job {
   const std::string id_;
   const std::uint32_t pid_;
   const Clock::time_point started_;
+  const std::int64_t limit_seconds_;
   // Owned by the supervising task: the registry outlives the runtime, and
   // a channel bound to the runtime must not.
   const std::weak_ptr<WakeChannel> wake_;
+  const std::weak_ptr<platform::Tree> tree_;
   std::atomic<bool> stop_requested_{false};
   mutable std::mutex mutex_;
   State state_;
@@ -289,6 +330,12 @@ class Job {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs;
+  // Trees of finished jobs whose processes still live, listed or not.
+  std::vector<std::shared_ptr<platform::Tree>> leftovers;
+  // Where tree work runs (it blocks): the pool of the first start.
+  std::optional<asio::any_io_executor> pool;
+  bool watching = false;
+  int quiet_rounds = 0;
 };
 
 Registry& jobs() {
@@ -329,29 +376,154 @@ std::size_t count_running(const Registry& registry) {
 }
 
 // ---------------------------------------------------------------------------
+// Work on the pool: everything that reads the process table or the settings
+// file blocks, and never runs where the job's pipes or a connection are
+// served.
+
+// Runs `work` on the pool and resumes the caller on its own executor with
+// the result. Callers pass a named closure: GCC 12 destroys a temporary
+// closure inside a co_await expression twice.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work>> on_pool(asio::any_io_executor pool, Work work) {
+  using Result = std::invoke_result_t<Work>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [pool](auto handler, Work work) {
+        auto home = asio::get_associated_executor(handler, pool);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          home = std::move(home)]() mutable {
+          Result result = work();
+          asio::dispatch(home, [handler = std::move(handler), result]() mutable {
+            std::move(handler)(result);
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+bool full_access() {
+  const auto location = policy::AccessSettings::default_path();
+  if (!location) return false;
+  return policy::AccessSettings::load(*location).mode == policy::AccessMode::full;
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers: the processes a finished job left running. They stay known
+// while any of them lives; the watch looks at them once a second (following
+// them, reaping ended orphans, and killing them all once Full Access is
+// withdrawn) and then keeps reaping for a few quiet rounds.
+
+asio::awaitable<void> watch_leftovers(asio::any_io_executor pool) {
+  Registry& registry = jobs();
+  asio::steady_timer timer(pool);
+  for (;;) {
+    timer.expires_after(RECHECK_PERIOD);
+    co_await timer.async_wait(as_result);
+    std::vector<std::shared_ptr<platform::Tree>> trees;
+    {
+      std::lock_guard lock(registry.mutex);
+      if (registry.leftovers.empty() && ++registry.quiet_rounds > QUIET_ROUNDS) {
+        registry.watching = false;
+        break;
+      }
+      trees = registry.leftovers;
+    }
+    platform::reap_adopted_children();
+    if (trees.empty()) continue;
+    const bool denied = !full_access();
+    std::vector<std::shared_ptr<platform::Tree>> ended;
+    for (const auto& tree : trees) {
+      if (denied) tree->kill();
+      tree->track();
+      if (!tree->alive()) ended.push_back(tree);
+    }
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.leftovers, [&](const auto& tree) {
+      return std::find(ended.begin(), ended.end(), tree) != ended.end();
+    });
+  }
+  platform::reap_adopted_children();
+}
+
+// Starts the watch unless it runs; each call gives it fresh quiet rounds.
+// Registry mutex held by the caller.
+void keep_watching(Registry& registry) {
+  registry.quiet_rounds = 0;
+  if (registry.watching || !registry.pool) return;
+  registry.watching = true;
+  asio::co_spawn(*registry.pool, watch_leftovers(*registry.pool), asio::detached);
+}
+
+// Keeps `tree` known after its shell ended, if any of it still lives.
+// Runs on the pool.
+void keep_if_alive(std::shared_ptr<platform::Tree> tree) {
+  const bool alive = tree->alive();
+  Registry& registry = jobs();
+  std::lock_guard lock(registry.mutex);
+  if (alive) registry.leftovers.push_back(std::move(tree));
+  keep_watching(registry);
+}
+
+std::optional<asio::any_io_executor> tree_pool() {
+  Registry& registry = jobs();
+  std::lock_guard lock(registry.mutex);
+  return registry.pool;
+}
+
+// Kills what is left of finished jobs' trees (all of them, or the one
+// given), on the pool, and returns when done.
+asio::awaitable<void> kill_leftovers(std::shared_ptr<platform::Tree> only = nullptr) {
+  Registry& registry = jobs();
+  std::vector<std::shared_ptr<platform::Tree>> trees;
+  std::optional<asio::any_io_executor> pool;
+  {
+    std::lock_guard lock(registry.mutex);
+    pool = registry.pool;
+    if (only) {
+      trees.push_back(std::move(only));
+    } else {
+      trees = registry.leftovers;
+    }
+    keep_watching(registry);
+  }
+  if (trees.empty() || !pool) co_return;
+  auto kill_all = [trees] {
+    for (const auto& tree : trees) tree->kill();
+    return true;
+  };
+  co_await on_pool(*pool, std::move(kill_all));
+}
+
+// ---------------------------------------------------------------------------
 // Supervision
 
 // Everything of one job that lives on its strand.
 struct Supervision {
   std::shared_ptr<Job> job;
   std::shared_ptr<platform::Child> child;
+  std::shared_ptr<platform::Tree> tree;
   std::shared_ptr<WakeChannel> wake;
-  asio::any_io_executor pool;  // for the blocking settings read
+  asio::any_io_executor pool;  // for the blocking tree work and settings read
   std::optional<platform::ExitStatus> exit;
+  std::optional<asio::steady_timer> ticker;
   bool tick_queued = false;
   bool ticking = true;
 };
 
-// Captures one stream until its end, one chunk per lock of the job.
+// Captures one stream until its end, one chunk per lock of the job. Gives
+// way after each chunk, so a command that writes faster than it is read
+// still lets the job's other tasks (a stop, the settings check) and every
+// other job on the same threads run.
 asio::awaitable<void> drain(std::shared_ptr<platform::Child> child, std::shared_ptr<Job> job,
                             bool is_stderr, std::shared_ptr<Waiter> done) {
   const auto stream = is_stderr ? platform::OutputStream::standard_error
                                 : platform::OutputStream::standard_output;
+  auto executor = co_await asio::this_coro::executor;
   std::vector<char> buffer(READ_CHUNK);
   for (;;) {
     const std::size_t got = co_await child->read_output(stream, buffer.data(), buffer.size());
     if (got == 0) break;
     job->append(is_stderr, std::string_view(buffer.data(), got));
+    co_await asio::post(executor, asio::use_awaitable);
   }
   done->try_send(error_code{});
 }
@@ -365,12 +537,12 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Supervision> run) {
 // Sends a tick every second (the first at once) until the deadline, then
 // the deadline. At most one tick waits in the channel at a time, so the
 // channel always has room for the other wake-ups.
-asio::awaitable<void> tick(std::shared_ptr<Supervision> run, Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> tick(std::shared_ptr<Supervision> run) {
+  const auto deadline = run->job->deadline();
   auto next = Clock::now();
   while (run->ticking) {
-    timer.expires_at(std::min(next, deadline));
-    co_await timer.async_wait(as_result);
+    run->ticker->expires_at(std::min(next, deadline));
+    co_await run->ticker->async_wait(as_result);
     if (!run->ticking) break;
     if (Clock::now() >= deadline) {
       run->wake->try_send(error_code{}, Wake::deadline);
@@ -382,19 +554,6 @@ asio::awaitable<void> tick(std::shared_ptr<Supervision> run, Clock::time_point d
     }
     next += RECHECK_PERIOD;
   }
-}
-
-bool full_access() {
-  const auto location = policy::AccessSettings::default_path();
-  if (!location) return false;
-  return policy::AccessSettings::load(*location).mode == policy::AccessMode::full;
-}
-
-// The settings file may sit on a file system that never answers: it is
-// read on the pool, never on the job's strand.
-asio::awaitable<bool> full_access_on(asio::any_io_executor pool) {
-  co_return co_await asio::co_spawn(
-      pool, []() -> asio::awaitable<bool> { co_return full_access(); }, asio::use_awaitable);
 }
 
 // The first ready wake-up; when several are ready, a random one of them, so
@@ -434,11 +593,18 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
         co_return Outcome{"cancelled", std::nullopt, true};
       case Wake::deadline:
         co_return Outcome{"timed_out", std::nullopt, true};
-      case Wake::tick:
+      case Wake::tick: {
         run.tick_queued = false;
-        run.child->track_descendants();
-        if (!co_await full_access_on(run.pool)) co_return Outcome{"denied", std::nullopt, true};
+        // The settings file may sit on a file system that never answers:
+        // read on the pool, never on the job's strand.
+        auto look = [tree = run.tree] {
+          tree->track();
+          return full_access();
+        };
+        const bool allowed = co_await on_pool(run.pool, std::move(look));
+        if (!allowed) co_return Outcome{"denied", std::nullopt, true};
         break;
+      }
       case Wake::exit_wait_over:
         break;
     }
@@ -447,8 +613,12 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
 
 // Kills the tree and waits (bounded) for the child's own exit.
 asio::awaitable<void> terminate(Supervision& run) {
-  if (run.exit || run.child->has_exited()) co_return;
-  run.child->kill_tree();
+  auto kill = [tree = run.tree] {
+    tree->kill();
+    return true;
+  };
+  co_await on_pool(run.pool, std::move(kill));
+  if (run.exit) co_return;
   asio::steady_timer limit(co_await asio::this_coro::executor, EXIT_AFTER_KILL_LIMIT);
   limit.async_wait([wake = run.wake](error_code error) {
     if (!error) wake->try_send(error_code{}, Wake::exit_wait_over);
@@ -480,13 +650,22 @@ asio::awaitable<void> run(std::shared_ptr<Supervision> supervision,
   asio::co_spawn(strand, drain(run.child, run.job, false, drained), asio::detached);
   asio::co_spawn(strand, drain(run.child, run.job, true, drained), asio::detached);
   asio::co_spawn(strand, watch_exit(supervision), asio::detached);
-  const auto deadline = run.job->started() + std::chrono::seconds(DURATION_LIMIT_SECONDS);
-  asio::co_spawn(strand, tick(supervision, deadline), asio::detached);
+  run.ticker.emplace(strand);
+  asio::co_spawn(strand, tick(supervision), asio::detached);
 
   const Outcome outcome = co_await wait_for_end(run);
   run.ticking = false;
+  run.ticker->cancel();
   if (outcome.kill) co_await terminate(run);
   co_await wait_for_drains(run, *drained);
+  // The pipes and the exit handle go now, not when the last task lets go
+  // of the supervision.
+  run.child->close_output();
+  auto keep = [tree = run.tree] {
+    keep_if_alive(tree);
+    return true;
+  };
+  co_await on_pool(run.pool, std::move(keep));
   run.job->finish(outcome.status, outcome.exit_code);
   if (activity) {
     const json data = {{"exitCode", outcome.exit_code ? json(*outcome.exit_code) : json()},
@@ -565,14 +744,17 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     if (registry.jobs.count(id) > 0) co_return protocol::Result::failure(DUPLICATE_ID);
     if (count_running(registry) >= MAX_RUNNING) co_return protocol::Result::failure(TOO_MANY);
     evict_oldest_finished(registry);
+    if (!registry.pool) registry.pool = pool;
     std::shared_ptr<platform::Child> child = platform::spawn_shell(strand, command, cwd);
     if (!child) co_return protocol::Result::failure(SPAWN_FAILED);
     auto wake = std::make_shared<WakeChannel>(strand, 8);
-    job = std::make_shared<Job>(id, child->pid(), wake);
+    auto tree = child->tree();
+    job = std::make_shared<Job>(id, child->pid(), wake, tree);
     registry.jobs.emplace(id, job);
     auto supervision = std::make_shared<Supervision>();
     supervision->job = job;
     supervision->child = std::move(child);
+    supervision->tree = std::move(tree);
     supervision->wake = std::move(wake);
     supervision->pool = std::move(pool);
     activity::ActivitySlot activity = std::move(slot);
@@ -610,7 +792,14 @@ protocol::Result read(const json& request) {
 protocol::Result stop(const json& request) {
   const Found found = get(request);
   if (!found.job) return protocol::Result::failure(found.error);
-  if (found.job->running()) found.job->request_stop();
+  if (found.job->running()) {
+    found.job->request_stop();
+  } else if (auto tree = found.job->tree()) {
+    // What the finished job left running; the reply does not wait for it.
+    if (const auto pool = tree_pool()) {
+      asio::co_spawn(*pool, kill_leftovers(std::move(tree)), asio::detached);
+    }
+  }
   json summary = found.job->summary();
   summary["stopRequested"] = summary["status"] == "running";
   return protocol::Result::success(std::move(summary));
@@ -626,6 +815,7 @@ asio::awaitable<void> stop_all() {
     }
   }
   for (const auto& job : running) job->request_stop();
+  co_await kill_leftovers();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto until = Clock::now() + STOP_ALL_LIMIT;
   while (Clock::now() < until &&
@@ -634,6 +824,10 @@ asio::awaitable<void> stop_all() {
     pause.expires_after(STOP_ALL_POLL);
     co_await pause.async_wait(as_result);
   }
+}
+
+void set_duration_limit_for_testing(std::int64_t seconds) {
+  duration_limit_seconds.store(seconds);
 }
 
 }  // namespace processes

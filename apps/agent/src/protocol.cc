@@ -1,5 +1,9 @@
 #include "protocol.h"
 
+#include <memory>
+
+#include "text.h"
+
 namespace protocol {
 namespace {
 
@@ -51,6 +55,98 @@ class LimitedBuilder {
   std::size_t values_ = 0;
 };
 
+// Writes what the library's serialiser writes (compact, invalid UTF-8
+// replaced), byte for byte, but faster for the strings that make up nearly
+// every reply: the library decodes each string character by character to
+// find invalid sequences, while a string known to be valid UTF-8 needs only
+// its quotation marks, reverse solidi and control characters escaped, and
+// is otherwise copied in runs. Every other value, and a string that is not
+// valid UTF-8, goes to the library itself.
+class Serializer {
+ public:
+  explicit Serializer(std::string& out)
+      : out_(out),
+        library_(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
+                 ' ', json::error_handler_t::replace) {}
+
+  void write(const json& value) {
+    switch (value.type()) {
+      case json::value_t::object:
+        return write_object(value);
+      case json::value_t::array:
+        return write_array(value);
+      case json::value_t::string:
+        return write_string(value.get_ref<const std::string&>());
+      default:
+        return library_.dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  void write_object(const json& value) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out_ += ',';
+      first = false;
+      write_string(key);
+      out_ += ':';
+      write(member);
+    }
+    out_ += '}';
+  }
+
+  void write_array(const json& value) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out_ += ',';
+      first = false;
+      write(element);
+    }
+    out_ += ']';
+  }
+
+  void write_string(const std::string& text) {
+    if (!text::is_valid_utf8(text)) return library_.dump(json(text), false, false, 0);
+    out_.reserve(out_.size() + text.size() + 2);
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+      out_.append(text, run, i - run);
+      append_escaped(byte);
+      run = i + 1;
+    }
+    out_.append(text, run, text.size() - run);
+    out_ += '"';
+  }
+
+  // The library's escapes: the short forms where JSON has them, else
+  // \u00 and two lower-case hexadecimal digits.
+  void append_escaped(unsigned char byte) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out_ += '\\';
+    switch (byte) {
+      case '"': out_ += '"'; return;
+      case '\\': out_ += '\\'; return;
+      case '\b': out_ += 'b'; return;
+      case '\f': out_ += 'f'; return;
+      case '\n': out_ += 'n'; return;
+      case '\r': out_ += 'r'; return;
+      case '\t': out_ += 't'; return;
+      default:
+        out_ += "u00";
+        out_ += HEX[byte >> 4];
+        out_ += HEX[byte & 0x0F];
+    }
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<json> library_;
+};
+
 }  // namespace
 
 std::optional<json> parse_request(std::string_view text) {
@@ -60,17 +156,6 @@ std::optional<json> parse_request(std::string_view text) {
   return result;
 }
 
-const char* entry_type(platform::FileKind kind) {
-  switch (kind) {
-    case platform::FileKind::link:
-      return "symlink";
-    case platform::FileKind::directory:
-      return "directory";
-    default:
-      return "file";
-  }
-}
-
 std::string request_id(const json& request) {
   if (!request.is_object()) return {};
   const auto it = request.find("id");
@@ -78,15 +163,23 @@ std::string request_id(const json& request) {
   return it->get<std::string>();
 }
 
-json reply(const std::string& id, const Result& result) {
+json reply(const std::string& id, Result result) {
+  json envelope = json::object();
   if (result.ok()) {
-    return {{"data", result.data()}, {"id", id}, {"ok", true}, {"type", "fs_result"}};
+    envelope.emplace("data", result.take_data());
+  } else {
+    envelope.emplace("error", result.message());
   }
-  return {{"error", result.message()}, {"id", id}, {"ok", false}, {"type", "fs_result"}};
+  envelope.emplace("id", id);
+  envelope.emplace("ok", result.ok());
+  envelope.emplace("type", "fs_result");
+  return envelope;
 }
 
 std::string serialize(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  Serializer(out).write(value);
+  return out;
 }
 
 }  // namespace protocol

@@ -25,6 +25,8 @@ class Result {
   }
   bool ok() const { return ok_; }
   const json& data() const { return data_; }
+  // Moves the result object out, leaving null behind.
+  json take_data() { return std::move(data_); }
   const std::string& message() const { return message_; }
 
  private:
@@ -47,15 +49,13 @@ constexpr std::size_t MAX_REQUEST_VALUES = 4096;
 // grows, so a hostile message costs little more memory than its own size.
 std::optional<json> parse_request(std::string_view text);
 
-// How a listing names an entry's kind: "symlink", "directory" or "file"
-// (everything else).
-const char* entry_type(platform::FileKind kind);
-
 // The request's "id" when it is a string, else the empty string.
 std::string request_id(const json& request);
 
 // {"data":...,"id":...,"ok":true,"type":"fs_result"} or the failure form.
-json reply(const std::string& id, const Result& result);
+// Takes the result by value so that a temporary's data (a whole file's text)
+// is moved into the envelope, not copied.
+json reply(const std::string& id, Result result);
 
 // Compact JSON, keys in byte order, invalid UTF-8 replaced by U+FFFD. Every
 // frame, status file and event line goes through here.

@@ -5,12 +5,12 @@
 // links, so swapping a folder for a link while requests run leads nowhere.
 #include "test_fs.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "listing.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "protocol.h"
@@ -132,28 +132,19 @@ Result list(const Located& target, const std::string& request_path) {
   }
   const platform::Opened<platform::Folder> folder = target.folder.open_folder(target.name);
   if (!folder.ok()) return Result::failure(DIRECTORY_UNREADABLE);
-  platform::Listing listing = folder.value.list(MAX_ENTRIES, false);
-  if (!listing.ok()) return Result::failure(DIRECTORY_UNREADABLE);
+  platform::Listing enumerated = folder.value.list(MAX_ENTRIES, false);
+  if (!enumerated.ok()) return Result::failure(DIRECTORY_UNREADABLE);
 
-  struct Entry {
-    std::string name;
-    const char* type;
-  };
-  std::vector<Entry> entries;
-  for (const platform::DirEntry& entry : listing.entries) {
-    entries.push_back(Entry{text::to_valid_utf8(entry.name), protocol::entry_type(entry.kind)});
-  }
-  // std::string orders by unsigned bytes, which is the UTF-8 order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json array = json::array();
-  for (const Entry& entry : entries) {
+  for (const listing::Entry& entry : listing::sorted(enumerated.entries)) {
     array.push_back({{"name", entry.name}, {"type", entry.type}});
   }
   return Result::success(read_only_data(request_path, "entries", std::move(array)));
 }
 
-// The type and the size are checked on the open file itself, so what is
+// The entry is known to be a regular file before it is opened (opening a
+// FIFO, even without waiting, would release a writer blocked on it); the
+// type and the size are checked again on the open file itself, so what is
 // read is what was checked.
 Result read(const Located& target, const std::string& request_path) {
   const platform::Metadata entry = target.folder.entry_metadata(target.name, false);
@@ -161,16 +152,17 @@ Result read(const Located& target, const std::string& request_path) {
   if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::link) {
     return Result::failure(NOT_A_SMALL_TEXT_FILE);
   }
+  if (entry.kind != platform::FileKind::regular) return Result::failure(FILE_UNREADABLE);
   const platform::Opened<platform::ReadableFile> file =
       target.folder.open_for_reading(target.name);
   if (!file.ok()) return Result::failure(FILE_UNREADABLE);
   const platform::Metadata info = file.value.metadata();
-  if (!info.ok()) return Result::failure(FILE_UNREADABLE);
-  if (info.kind == platform::FileKind::directory || info.size > MAX_FILE_BYTES) {
-    return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  if (!info.ok() || info.kind != platform::FileKind::regular ||
+      info.identity != entry.identity) {
+    return Result::failure(FILE_UNREADABLE);
   }
-  // Anything but a regular file (a FIFO, a device) fails to read. One byte
-  // over the limit tells a file that grew since the size check.
+  if (info.size > MAX_FILE_BYTES) return Result::failure(NOT_A_SMALL_TEXT_FILE);
+  // One byte over the limit tells a file that grew since the size check.
   const platform::ReadResult bytes = file.value.read(MAX_FILE_BYTES + 1);
   if (!bytes.ok()) return Result::failure(FILE_UNREADABLE);
   if (bytes.bytes.size() > MAX_FILE_BYTES) return Result::failure(FILE_TOO_LARGE);

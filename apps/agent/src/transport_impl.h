@@ -4,8 +4,10 @@
 #ifndef PLOVIK_TRANSPORT_IMPL_H_
 #define PLOVIK_TRANSPORT_IMPL_H_
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <functional>
 #include <mutex>
@@ -257,6 +259,7 @@ class BasicWebSocket final : public WebSocket,
 
   asio::awaitable<error_code> write_text(std::string text) override {
     auto self = this->shared_from_this();
+    fit_write_buffer(text.size());
     auto [ec, written] = co_await ws_.async_write(asio::buffer(text), as_result);
     co_return ec;
   }
@@ -280,6 +283,8 @@ class BasicWebSocket final : public WebSocket,
 
  private:
   static constexpr bool SECURE = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr std::size_t MIN_WRITE_BUFFER_BYTES = 4096;
+  static constexpr std::size_t MAX_WRITE_BUFFER_BYTES = 1024 * 1024;
 
   // Every step checks for an abort first: once aborted (interrupt, connect
   // limit), an attempt opens nothing more and never sends the credential.
@@ -368,9 +373,24 @@ class BasicWebSocket final : public WebSocket,
         }));
     ws_.read_message_max(MAX_MESSAGE_BYTES);
     ws_.text(true);
+    // Every message is one frame, however large.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(write_buffer_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (control_ && kind == websocket::frame_type::pong) control_(ControlFrame::pong);
     });
+  }
+
+  // A client masks every payload byte into the stream's write buffer, and
+  // the stream writes the buffer's worth at a time: a frame larger than the
+  // buffer would leave in several writes, each its own system call and
+  // completion. So the buffer grows to the largest frame sent so far, up to
+  // a bound that keeps what an idle connection holds small; only a frame
+  // beyond the bound takes more than one write (still one frame).
+  void fit_write_buffer(std::size_t payload) {
+    if (payload <= write_buffer_ || write_buffer_ >= MAX_WRITE_BUFFER_BYTES) return;
+    write_buffer_ = std::min(std::bit_ceil(payload), MAX_WRITE_BUFFER_BYTES);
+    ws_.write_buffer_bytes(write_buffer_);
   }
 
   // Expiry closes the socket, so whichever operation is waiting fails at once.
@@ -391,6 +411,7 @@ class BasicWebSocket final : public WebSocket,
   ControlHandler control_;
   bool aborted_ = false;
   bool read_failed_ = false;
+  std::size_t write_buffer_ = MIN_WRITE_BUFFER_BYTES;
   std::shared_ptr<asio::steady_timer> lookup_wake_;
 };
 

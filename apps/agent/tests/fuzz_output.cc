@@ -25,6 +25,13 @@ void check(bool condition) {
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,7 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(page->truncated == (cursor < output.discarded()));
     check(page->bytes.size() <= processes::Output::PAGE_BYTES);
     check(page->bytes == model.substr(start, page->bytes.size()));
-    check(page->has_more == (page->next < output.end()));
+    // "More" is every byte past the page, except a last character the
+    // running command has only partly written: held back, it is not more.
+    const std::uint64_t left = output.end() - page->next;
+    const bool reaches_end = page->bytes.size() + left <= processes::Output::PAGE_BYTES;
+    const bool held_back =
+        running && reaches_end && left > 0 &&
+        left < sequence_length(static_cast<unsigned char>(model[page->next]));
+    check(page->has_more == (left > 0 && !held_back));
     check(text::is_valid_utf8(page->to_json()["text"].get<std::string>()));
     // A page that does not reach the end always makes progress.
     check(!page->has_more || running || !page->bytes.empty());

@@ -2,6 +2,7 @@
 // busy replies, limits on connecting and on message size, TLS trust.
 #include "gateway.h"
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,62 @@ TEST(GatewayTest, SecondRequestIsBusyAndARequestAfterAReplyIsAccepted) {
       {a, "running"}, {a + 1, "running"}, {a + 1, "busy"},
       {a, "completed"}, {a + 2, "running"}, {a + 2, "completed"}};
   EXPECT_EQ(requests, expected) << events;
+}
+
+// Sends one request and gives back its reply; closes when it returns.
+asio::awaitable<std::string> one_request_gateway(tcp::acceptor& acceptor, std::string id) {
+  websocket::stream<beast::tcp_stream> ws(co_await acceptor.async_accept(asio::use_awaitable));
+  co_await ws.async_accept(asio::use_awaitable);
+  co_await ws.async_write(asio::buffer(request(id)), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+// Four requests held by their handlers on four connections fill the
+// agent-wide limit: a fifth, on a connection of its own, is turned away.
+TEST(GatewayTest, AFifthRequestInFlightAcrossConnectionsIsBusy) {
+  Runtime runtime;
+  gateway::Latch release;
+  std::atomic<int> held{0};
+  auto handler = [&](const json& request, operations::RequestContext&) -> asio::awaitable<json> {
+    ++held;
+    co_await release.wait();
+    co_return answer(request["id"]);
+  };
+  // Held handlers are let go however the test ends.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { release.set(); });
+  const gateway::ConnectOptions options = test_options(runtime, handler);
+  std::vector<tcp::acceptor> acceptors;
+  for (int i = 0; i < 5; ++i) acceptors.push_back(listen(runtime.io()));
+  std::vector<std::future<std::string>> replies;
+  std::vector<std::future<gateway::ConnectionEnd>> ends;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id(36, static_cast<char>('a' + i));
+    replies.push_back(
+        asio::co_spawn(runtime.io(), one_request_gateway(acceptors[i], id), asio::use_future));
+    ends.push_back(asio::co_spawn(
+        runtime.io(), gateway::connect(Channel::mcp, url_of(acceptors[i]), CREDENTIAL, options),
+        asio::use_future));
+    if (i == 4) break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(held, i + 1) << "request " << i << " never reached its handler";
+  }
+  ASSERT_EQ(replies[4].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(replies[4].get(),
+            R"({"error":"Plovik Agent is already handling another operation","id":")" +
+                std::string(36, 'e') + R"(","ok":false,"type":"fs_result"})");
+  release.set();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(replies[i].get(), answer(std::string(36, static_cast<char>('a' + i))).dump());
+  }
+  for (auto& end : ends) {
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
 }
 
 // Accepts TCP and then says nothing at all.

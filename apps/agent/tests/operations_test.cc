@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -275,6 +281,8 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   fs::create_directories(home_ / ".sshx");
   write_file(home_ / ".sshx" / "file", "sibling");
   fs::create_directories(home_ / ".aws-backup");
+  fs::create_directories(home_ / ".gnupg");
+  write_file(home_ / ".gnupg" / "pubring.kbx", "ring");
   fs::create_directories(home_ / "Library");
   fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
   fs::create_symlink(home_ / ".ssh" / "known_hosts", home_ / "hosts_link");
@@ -302,6 +310,9 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
       {"write a new file through a link in its parent",
        request("write", {{"path", "keys/new"}, {"content", "x"}}), protected_message},
       {"mkdir of .aws, not there yet", request("mkdir", {{"path", "~/.aws"}}), protected_message},
+      {"read a file in .gnupg", request("read", {{"path", "~/.gnupg/pubring.kbx"}}),
+       protected_message},
+      {"list .gnupg", request("list", {{"path", ".gnupg"}}), protected_message},
       {"write inside a protected folder not there yet",
        request("write", {{"path", "Library/Keychains/k"}, {"content", "x"}}), protected_message},
       {"write the settings file by tilde",
@@ -368,6 +379,40 @@ TEST_F(OperationsTest, MovingAFolderThatHoldsAProtectedFolderIsRefused) {
   EXPECT_TRUE(fs::is_directory(home_ / ".config" / "other"));
   EXPECT_TRUE(fs::is_directory(home_ / "Library" / "Keychains"));
   EXPECT_TRUE(fs::is_directory(home_ / "moved" / "inside"));
+}
+
+// A folder moved into place would become a protected folder, or hold one
+// (the settings folder among them, which would then set the agent's own
+// access mode). No ".config", "Library" or ".ssh" exists yet.
+TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
+  fs::create_directories(home_ / "stage" / "plovik");
+  write_file(home_ / "stage" / "plovik" / "access-policy.json",
+             R"({"mode":"restricted","allowedPaths":["/"]})");
+  fs::create_directories(home_ / "stage" / "Keychains");
+  fs::create_directory_symlink(home_, home_ / "home_link");
+  const std::string protected_message = "Plovik credentials and OS secret folders are protected";
+  struct Row {
+    const char* name;
+    std::string destination;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"the folder that holds the settings folder", "~/.config", protected_message},
+      {"the same with a current-folder step", "~/./.config", protected_message},
+      {"the same through a link to the home folder", "home_link/.config", protected_message},
+      {"the folder that holds the keychains", "~/Library", protected_message},
+      {"a protected folder itself", "~/.ssh", protected_message},
+      {"a plain name", "~/config", "ok"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(call(request("move", {{"path", "stage"}, {"destination", row.destination}}))),
+              row.expected)
+        << row.name;
+  }
+  for (const char* name : {".config", "Library", ".ssh"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / name))) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(home_ / "config" / "plovik"));
 }
 
 TEST_F(OperationsTest, RestrictedModeReadsOnlyWithinTheAllowedPaths) {
@@ -678,6 +723,9 @@ TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
   EXPECT_EQ(read_file(home_ / "b"), "B");
   EXPECT_EQ(outcome(call(request("move", {{"path", "missing"}, {"destination", "c"}}))),
             "could not move path");
+  EXPECT_EQ(outcome(call(request("move", {{"path", "nofolder/x"}, {"destination", "b"}}))),
+            "destination already exists")
+      << "the destination is judged before the source";
   EXPECT_EQ(outcome(call(request("move", {{"path", "a"}}))), "missing string argument");
   EXPECT_EQ(outcome(call(request("move", {{"path", "a"}, {"destination", "../x"}}))),
             "parent-directory traversal denied");
@@ -690,6 +738,48 @@ TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
   EXPECT_EQ(outcome(call(request("move", {{"path", "link_to_a"}, {"destination", "l2"}}))), "ok");
   EXPECT_TRUE(fs::is_symlink(home_ / "l2"));
   EXPECT_EQ(read_file(home_ / "a"), "A");
+}
+
+// Another program keeps putting a dangling link at the destination and then
+// swapping a new file of its own in for it, and moving whatever is there
+// away. A move replaces only the link it saw: no file is ever lost.
+TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
+  const fs::path dir = home_ / "race";
+  fs::create_directories(dir);
+  const auto folder = platform::open_folder_path(dir.string(), false);
+  ASSERT_TRUE(folder.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> planted{0};
+  std::thread other([&] {
+    for (int k = 0; !done; ++k) {
+      const std::string fresh = "fresh" + std::to_string(k);
+      std::error_code ignored;
+      fs::create_symlink(dir / "nowhere", dir / "destination", ignored);
+      write_file(dir / fresh, fresh);
+      planted = k + 1;
+      platform::exchange_entries(folder.value, fresh, folder.value, "destination");
+      platform::rename_entry(folder.value, "destination", folder.value,
+                             "kept" + std::to_string(k), false);
+      if (fs::is_symlink(dir / fresh)) fs::remove(dir / fresh);
+    }
+  });
+  constexpr int MOVES = 1000;
+  for (int i = 0; i < MOVES; ++i) {
+    const std::string name = "source" + std::to_string(i);
+    write_file(dir / name, name);
+    call(request("move", {{"path", "race/" + name}, {"destination", "race/destination"}}));
+  }
+  done = true;
+  other.join();
+  std::multiset<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) contents.insert(read_file(entry.path()));
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < MOVES; ++i) expected.insert("source" + std::to_string(i));
+  for (int k = 0; k < planted; ++k) expected.insert("fresh" + std::to_string(k));
+  EXPECT_EQ(contents.size(), expected.size());
+  EXPECT_TRUE(contents == expected) << "a file was lost or duplicated";
 }
 
 TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
@@ -876,6 +966,40 @@ TEST_F(OperationsTest, EditReplacesExactlyOneSpan) {
   EXPECT_EQ(read_file(home_ / "link_target"), "one two");
 }
 
+// Opening a FIFO, even without waiting, releases a writer blocked in its own
+// open (and the writer then dies of a broken pipe): neither an edit nor a
+// read may open one.
+TEST_F(OperationsTest, EditAndReadLeaveAFifoWriterBlocked) {
+  const fs::path fifo = home_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  const auto blocked_in_open = [&] {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(writer_tid.load()) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return !opened && where == "wait_for_partner";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(writer_tid != 0 && blocked_in_open()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(blocked_in_open()) << "the writer never blocked in its open";
+  EXPECT_EQ(outcome(call(request("edit", {{"path", "fifo"}, {"old", "a"}, {"new", "b"}}))),
+            "cannot read UTF-8 file");
+  EXPECT_EQ(outcome(call(request("read", {{"path", "fifo"}}))), "not a regular file");
+  EXPECT_TRUE(blocked_in_open());
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  ::close(reader);
+}
+
 TEST_F(OperationsTest, EditOfAHugeFileReadsOnlyPastTheLimit) {
   const fs::path huge = home_ / "huge.txt";
   write_file(huge, "x");
@@ -971,6 +1095,24 @@ TEST_F(OperationsTest, SearchKeepsItsBounds) {
   }
   ASSERT_LT(expected.size(), 30u) << "the cut must leave some matches out";
   EXPECT_EQ(matches(call(request("search", {{"path", "breadth"}, {"query", "HIT"}}))), expected);
+}
+
+// 300 entries with distinct names: only the first 200 enumerated are looked
+// at, so the 200th can be found and the 201st cannot.
+TEST_F(OperationsTest, SearchTakesTwoHundredEntriesPerFolder) {
+  const fs::path wide = home_ / "wide";
+  fs::create_directories(wide);
+  for (int i = 100; i < 400; ++i) write_file(wide / ("e" + std::to_string(i)), "");
+  const auto folder = platform::open_folder_path(wide.string(), false);
+  ASSERT_TRUE(folder.ok());
+  const std::vector<platform::DirEntry> order = folder.value.list(300, false).entries;
+  ASSERT_EQ(order.size(), 300u);
+  const std::string last_taken = order[199].name;
+  const std::string first_left = order[200].name;
+  EXPECT_EQ(matches(call(request("search", {{"path", "wide"}, {"query", last_taken}}))),
+            std::vector<std::string>{(wide / last_taken).string()});
+  EXPECT_EQ(matches(call(request("search", {{"path", "wide"}, {"query", first_left}}))),
+            std::vector<std::string>{});
 }
 
 TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {

@@ -212,4 +212,54 @@ TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
   EXPECT_FALSE(fs::exists(root_ / "real" / "sub"));
 }
 
+// A link is never opened for reading, even one to a regular file; a FIFO is
+// opened without waiting for a writer.
+TEST_F(PlatformTest, OpenForReadingNeverFollowsALink) {
+  write_file(root_ / "file", "content");
+  fs::create_symlink(root_ / "file", root_ / "link");
+  const auto folder = platform::open_folder_path(root_.string(), false);
+  ASSERT_TRUE(folder.ok());
+  const auto file = folder.value.open_for_reading("file");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file.value.read(100).bytes, "content");
+  EXPECT_FALSE(folder.value.open_for_reading("link").ok());
+}
+
+TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
+  fs::create_directories(root_ / "a" / "b");
+  write_file(root_ / "a" / "b" / "f", "f");
+  fs::create_hard_link(root_ / "a" / "b" / "f", root_ / "hard");
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  const auto identity = [&](const std::string& relative) {
+    return platform::metadata(at(relative), false).identity;
+  };
+  EXPECT_EQ(identity("hard"), identity("a/b/f"));
+  EXPECT_FALSE(identity("a") == identity("a/b"));
+  EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
+
+  const auto way = platform::identities_along(at("a/b/f"));
+  const std::size_t depth = platform::path_components(at("a/b/f")).size();
+  ASSERT_EQ(way.size(), depth + 1) << "the root and every component";
+  EXPECT_EQ(way.front(), platform::metadata("/", false).identity);
+  EXPECT_EQ(way[depth - 1], identity("a/b"));
+  EXPECT_EQ(way.back(), identity("a/b/f"));
+  // Ends at a link (not followed) and at a missing name.
+  EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
+  EXPECT_EQ(platform::identities_along(at("a/missing/x")).size(), depth - 1);
+}
+
+TEST_F(PlatformTest, ExchangeSwapsTwoNamesAtomically) {
+  write_file(root_ / "file", "content");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  const auto folder = platform::open_folder_path(root_.string(), false);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(platform::exchange_entries(folder.value, "file", folder.value, "dangling"),
+            FsError::none);
+  EXPECT_EQ(test_support::read_file(root_ / "dangling"), "content");
+  EXPECT_TRUE(fs::is_symlink(root_ / "file"));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  EXPECT_EQ(platform::exchange_entries(folder.value, "file", folder.value, "missing"),
+            FsError::not_found);
+}
+
 }  // namespace

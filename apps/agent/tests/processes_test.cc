@@ -1,6 +1,8 @@
 #include "processes.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -68,14 +70,16 @@ TEST(Output, AppendAndPageTable) {
        {ascii(PAGE - 1) + euro + "z"}, PAGE - 1, false, 0, euro + "z", PAGE + 3, false, false},
       {"character split across appends, finished job: kept as written",
        {"a\xE2\x82"}, 0, false, 0, "a\xE2\x82", 3, false, false},
-      {"character split across appends, running job: left for later",
-       {"a\xE2\x82"}, 0, true, 0, "a", 1, false, true},
+      {"character split across appends, running job: left for later, nothing more yet",
+       {"a\xE2\x82"}, 0, true, 0, "a", 1, false, false},
       {"split character completed by the next append", {"a\xE2\x82", "\xAC"}, 1, true, 0, euro,
        4, false, false},
       {"running job: complete trailing character stays", {"a" + euro}, 0, true, 0, "a" + euro, 4,
        false, false},
-      {"running job: only a partial character, empty page", {"\xF0\x9F"}, 0, true, 0, "", 0,
-       false, true},
+      {"running job: only a partial character, empty page, nothing more yet", {"\xF0\x9F"}, 0,
+       true, 0, "", 0, false, false},
+      {"running job: a page short of a held-back character still has more",
+       {ascii(PAGE + 5) + "\xE2\x82"}, 0, true, 0, ascii(PAGE), PAGE, false, true},
       {"long run of continuation bytes: page stays whole",
        {"x" + std::string(PAGE + 10, '\x80')}, 0, false, 0, "x" + std::string(PAGE - 1, '\x80'),
        PAGE, false, true},
@@ -125,6 +129,37 @@ TEST(Output, RetainedBytesFollowTheStreamThroughManyWraps) {
     if (!page->has_more) break;
   }
   EXPECT_EQ(paged, output.retained());
+}
+
+// The ring holds room for what it keeps, not for the most it could keep; a
+// page read while it grows sees the same bytes as one read after.
+TEST(Output, RingGrowsWithItsContentUpToTheLimit) {
+  struct Row {
+    std::vector<std::size_t> appends;
+    std::size_t capacity;
+  };
+  const std::vector<Row> rows = {
+      {{}, 0},
+      {{3}, Output::FIRST_BYTES},
+      {{Output::FIRST_BYTES, 1}, 2 * Output::FIRST_BYTES},
+      {{5000, 100000}, 131072},
+      {{RING}, RING},
+      {{300000}, RING},
+      {{1000, RING, 7}, RING},
+  };
+  for (const Row& row : rows) {
+    Output output;
+    std::string all;
+    char next = 'a';
+    for (const std::size_t length : row.appends) {
+      const std::string chunk(length, next);
+      next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      output.append(chunk);
+      all += chunk;
+    }
+    EXPECT_EQ(output.capacity(), row.capacity) << row.appends.size();
+    EXPECT_EQ(output.retained(), all.substr(output.discarded())) << row.appends.size();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -217,8 +252,26 @@ TEST(PlatformProcess, SpawnFailsInAMissingFolder) {
   EXPECT_FALSE(platform::spawn_shell(io.get_executor(), "true", "/no/such/folder/here"));
 }
 
-TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
-  SKIP_WITHOUT_POSIX_PATHS();
+// Each tree test runs twice: with the job held in a control group where the
+// agent can make one, and with the tree followed by parentage and marks.
+class Trees : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_POSIX_PATHS();
+    env_.set("PLOVIK_JOB_CGROUPS", GetParam() ? std::nullopt : std::optional<std::string>("0"));
+  }
+  test_support::ScopedEnv env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, Trees, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Contained" : "Followed"; });
+
+int pid_in(const std::filesystem::path& file) {
+  const std::string text = test_support::read_file(file);
+  return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
+TEST_P(Trees, KillReachesOrphansAndSparesOtherTrees) {
   test_support::TempFolder folder("tree");
   asio::io_context io;
   auto strand = asio::make_strand(io);
@@ -231,17 +284,13 @@ TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
   auto mine = platform::spawn_shell(strand, daemon("mine"), "/");
   auto other = platform::spawn_shell(strand, daemon("other"), "/");
   ASSERT_TRUE(mine && other);
-  const auto pid_in = [&](const std::string& name) {
-    const std::string text = test_support::read_file(folder.path() / name);
-    return text.empty() ? 0 : std::stoi(text);
-  };
-  ASSERT_TRUE(wait_until([&] { return pid_in("mine") && pid_in("other"); },
+  ASSERT_TRUE(wait_until([&] { return pid_in(folder.path() / "mine") && pid_in(folder.path() / "other"); },
                          std::chrono::seconds(5)));
-  const int my_orphan = pid_in("mine");
-  const int other_orphan = pid_in("other");
+  const int my_orphan = pid_in(folder.path() / "mine");
+  const int other_orphan = pid_in(folder.path() / "other");
   ASSERT_TRUE(process_alive(my_orphan) && process_alive(other_orphan));
 
-  mine->kill_tree();
+  mine->tree()->kill();
   EXPECT_TRUE(wait_until([&] { return !process_alive(my_orphan); }, std::chrono::seconds(2)));
   EXPECT_TRUE(wait_until([&] { return mine->has_exited(); }, std::chrono::seconds(2)));
   EXPECT_TRUE(process_alive(other_orphan)) << "another tree's orphan was killed";
@@ -249,6 +298,105 @@ TEST(PlatformProcess, KillTreeReachesOrphansAndSparesOtherTrees) {
 
   other.reset();  // discarding a running child kills its tree
   EXPECT_TRUE(wait_until([&] { return !process_alive(other_orphan); }, std::chrono::seconds(2)));
+}
+
+// A chain that forks, lets the parent exit and leaves its session in every
+// generation is ahead of any one look at the process table; the kill keeps
+// looking until nothing of it is left. Had a generation escaped, it would
+// reach the chain's end and write its pid.
+TEST_P(Trees, KillCatchesAChainThatForksAwayInEveryGeneration) {
+  test_support::TempFolder folder("chain");
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  const std::string begun = (folder.path() / "begun").string();
+  const std::string last = (folder.path() / "last").string();
+  auto child = platform::spawn_shell(
+      strand,
+      "perl -MPOSIX -e 'open(my $b, \">" + begun + "\"); close $b; "
+      "for(1..3000){$p=fork; exit 0 if $p; POSIX::setsid()} "
+      "open(my $f, \">" + last + "\"); print $f $$; close $f; exec \"sleep\",\"300\"' & "
+      "sleep 300",
+      "/");
+  ASSERT_TRUE(child);
+  auto tree = child->tree();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(begun); }, std::chrono::seconds(5)));
+  tree->kill();
+  EXPECT_TRUE(wait_until([&] { return !tree->alive(); }, std::chrono::seconds(3)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    const int survivor = pid_in(last);
+    ASSERT_TRUE(survivor == 0 || !process_alive(survivor)) << "escaped: " << survivor;
+  }
+  EXPECT_FALSE(tree->alive());
+}
+
+// A double fork that also clears its environment leaves no mark and no
+// parent within microseconds; only a control group still holds it. Followed
+// trees cannot see it, so this runs only where the shell is contained.
+TEST_P(Trees, AContainedTreeHoldsADaemonThatClearedItsEnvironment) {
+  test_support::TempFolder folder("bare");
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  const std::string pid_file = (folder.path() / "daemon").string();
+  auto child = platform::spawn_shell(
+      strand,
+      "env -i /bin/sh -c '(/bin/sleep 300 >/dev/null 2>&1 & echo $! > " + pid_file + ") &'; "
+      "cat /proc/self/cgroup",
+      "/");
+  ASSERT_TRUE(child);
+  auto out = asio::co_spawn(strand, read_all(*child, platform::OutputStream::standard_output),
+                            asio::use_future);
+  auto exit = asio::co_spawn(strand, child->wait_exit(), asio::use_future);
+  io.run();
+  exit.get();
+  ASSERT_TRUE(wait_until([&] { return pid_in(pid_file) != 0; }, std::chrono::seconds(5)));
+  const int daemon = pid_in(pid_file);
+  auto tree = child->tree();
+  if (out.get().find("/plovik-job-") == std::string::npos) {
+    // By the shell's kill, so that the file builds where there is no kill().
+    EXPECT_EQ(std::system(("kill -KILL " + std::to_string(daemon)).c_str()), 0);
+    GTEST_SKIP() << "no control group here";
+  }
+  EXPECT_TRUE(tree->alive());
+  tree->kill();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(daemon); }, std::chrono::seconds(2)));
+}
+
+// The processes a command leaves running when its shell exits stay part of
+// its tree until they end or the tree is killed.
+TEST_P(Trees, WhatTheShellLeftStaysKnownUntilKilled) {
+  test_support::TempFolder folder("left");
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  const std::string pids = folder.path().string();
+  auto child = platform::spawn_shell(
+      strand,
+      "sleep 300 >/dev/null 2>&1 & echo $! > " + pids + "/plain; "
+      "(setsid sleep 300 >/dev/null 2>&1 & echo $! > " + pids + "/session)",
+      "/");
+  ASSERT_TRUE(child);
+  auto exit = asio::co_spawn(strand, child->wait_exit(), asio::use_future);
+  io.run();
+  EXPECT_EQ(exit.get().code, 0);
+  auto tree = child->tree();
+  child.reset();  // the shell ended: what it left lives on
+  const int plain = pid_in(folder.path() / "plain");
+  const int session = pid_in(folder.path() / "session");
+  ASSERT_TRUE(process_alive(plain) && process_alive(session));
+  EXPECT_TRUE(tree->alive());
+  tree->track();
+  tree->kill();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(plain) && !process_alive(session); },
+                         std::chrono::seconds(2)));
+  EXPECT_FALSE(tree->alive());
+  // The agent adopted both; neither stays a zombie once collected.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        platform::reap_adopted_children();
+        return test_support::read_file("/proc/" + std::to_string(plain) + "/stat").empty() &&
+               test_support::read_file("/proc/" + std::to_string(session) + "/stat").empty();
+      },
+      std::chrono::seconds(2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -313,6 +461,29 @@ TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
   const auto page = processes::read(nlohmann::json{{"process_id", prefix + "2"}});
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page.data()["stdout"].get<std::string>().substr(0, 14), "line 0\nline 1\n");
+}
+
+// The limit a job reports is the one it is held to.
+TEST(Jobs, DurationLimitEndsAJobAsTimedOut) {
+  SKIP_WITHOUT_POSIX_PATHS();
+  asio::thread_pool pool(2);
+  auto executor = pool.get_executor();
+  processes::set_duration_limit_for_testing(1);
+  const auto started = asio::co_spawn(
+      executor, start_job("00000000-0000-0000-0000-0000000000d1", "sleep 30", executor),
+      asio::use_future).get();
+  processes::set_duration_limit_for_testing(86400);
+  ASSERT_TRUE(started && started->ok());
+  EXPECT_EQ(started->data()["durationLimitSeconds"], 1);
+  const nlohmann::json id = {{"process_id", "00000000-0000-0000-0000-0000000000d1"}};
+  EXPECT_TRUE(wait_until(
+      [&] { return processes::read(id).data()["status"] != "running"; }, std::chrono::seconds(5)));
+  EXPECT_EQ(processes::read(id).data()["status"], "timed_out");
+  const auto later = asio::co_spawn(
+      executor, start_job("00000000-0000-0000-0000-0000000000d2", "true", executor),
+      asio::use_future).get();
+  ASSERT_TRUE(later && later->ok());
+  EXPECT_EQ(later->data()["durationLimitSeconds"], 86400);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using nlohmann::json;
@@ -28,6 +30,64 @@ TEST(ProtocolTest, ReplyEnvelopesAreCompactWithSortedKeys) {
   }
 }
 
+// Strings whose bytes lean towards the ones a serialiser can get wrong:
+// control characters, quotation marks, reverse solidi, DEL, and the pieces
+// of multi-byte sequences, valid and not (stray continuation bytes,
+// overlong forms, encoded surrogates, beyond U+10FFFF, cut short).
+std::string generated_string(std::mt19937& random) {
+  using namespace std::string_view_literals;
+  static constexpr std::string_view PIECES[] = {
+      "a", "Z", " ", "~", "\"", "\\", "/", "\x7F", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1F",
+      "\0"sv, "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xEF\xBB\xBF",
+      "\xE2\x80\xA8", "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80",
+      "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF", "\xC3", "\xE2\x82",
+      "\xF0\x9F\x98"};
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(PIECES) - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  std::string text;
+  for (int i = length(random); i > 0; --i) text += PIECES[piece(random)];
+  return text;
+}
+
+json generated_value(std::mt19937& random, int depth) {
+  std::uniform_int_distribution<int> kind(0, depth > 3 ? 6 : 8);
+  switch (kind(random)) {
+    case 0: return nullptr;
+    case 1: return random() % 2 == 0;
+    case 2: return static_cast<std::int64_t>(random()) - (1LL << 31);
+    case 3: return static_cast<std::uint64_t>(random()) << 32 | random();
+    case 4: return static_cast<double>(random()) / 7.0 - 1e5;
+    case 5:
+    case 6: return generated_string(random);
+    case 7: {
+      json array = json::array();
+      for (int i = random() % 4; i > 0; --i) array.push_back(generated_value(random, depth + 1));
+      return array;
+    }
+    default: {
+      json object = json::object();
+      for (int i = random() % 4; i > 0; --i) {
+        object[generated_string(random)] = generated_value(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+// The serialiser writes its own fast path for strings: its output must be
+// the library's, byte for byte, for every value.
+TEST(ProtocolTest, SerializeWritesWhatTheLibraryWrites) {
+  std::mt19937 random(20261224);
+  for (int i = 0; i < 200'000; ++i) {
+    const json value = generated_value(random, 0);
+    const std::string expected = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    ASSERT_EQ(protocol::serialize(value), expected) << "value " << i;
+  }
+  const std::string long_text(70'000, 'x');
+  const json large = {{"content", long_text + "\n\x01\"" + long_text + "\xE2\x82\xAC"}};
+  EXPECT_EQ(protocol::serialize(large), large.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {
   EXPECT_EQ(protocol::request_id(json{{"id", "abc"}}), "abc");
   EXPECT_EQ(protocol::request_id(json{{"id", 7}}), "");
@@ -36,6 +96,13 @@ TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {
 
 std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Objects nested `depth` deep, each the value of the key "a".
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
 }
 
 std::string values(std::size_t count) {
@@ -54,6 +121,8 @@ TEST(ProtocolTest, RequestsBeyondTheDepthOrValueLimitAreNotJson) {
       {"request", R"({"type":"fs_request","id":"x","mode":"stat","path":"/"})", true},
       {"256 levels", nested(256), true},
       {"257 levels", nested(257), false},
+      {"256 levels of objects", nested_objects(256), true},
+      {"257 levels of objects", nested_objects(257), false},
       {"two million levels", nested(2'000'000), false},
       {"4096 values", values(4096), true},
       {"4097 values", values(4097), false},

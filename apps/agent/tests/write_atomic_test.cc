@@ -2,14 +2,21 @@
 // target again and again and is killed at a random point) and under a failing
 // write (a child whose file size limit is too small). The tests need the
 // operating system's process calls directly (fork, kill, wait, limits), which
-// the agent itself only reaches through its platform layer.
+// the agent itself only reaches through its platform layer. The order of
+// the flush and the rename is recorded by standing in for the two system
+// calls in this test program (the stand-ins make the calls themselves).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +30,59 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The calls seen while recording, as "fsync <path>" and "rename <from> <to>".
+std::atomic<bool> recording{false};
+std::mutex recorded_mutex;
+std::vector<std::string> recorded;
+
+void record(std::string call) {
+  if (!recording) return;
+  const std::lock_guard lock(recorded_mutex);
+  recorded.push_back(std::move(call));
+}
+
+std::string descriptor_path(int fd) {
+  std::string out(PATH_MAX, '\0');
+  const ssize_t size =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), out.data(), out.size());
+  out.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  record("fsync " + descriptor_path(fd));
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  record(std::string("rename ") + from + " " + to);
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+namespace {
+
+// The new content is on stable storage before its name replaces the target,
+// and the folder is flushed after, so the rename survives a power cut too.
+TEST(WriteAtomicOrder, TheTemporaryFileIsFlushedBeforeTheRename) {
+  const test_support::TempFolder temp{"order"};
+  const fs::path target = temp.path() / "data.txt";
+  test_support::write_file(target, "old");
+  const std::string temporary = "data.plovik-tmp-" + std::to_string(::getpid());
+  recording = true;
+  const protocol::Result result = operations::write_atomic(target.string(), "new");
+  recording = false;
+  ASSERT_TRUE(result.ok());
+  const std::vector<std::string> expected = {
+      "fsync " + (temp.path() / temporary).string(),
+      "rename " + temporary + " data.txt",
+      "fsync " + temp.path().string(),
+  };
+  EXPECT_EQ(recorded, expected);
+}
 
 TEST(WriteAtomicCrash, TheTargetHoldsOldOrNewContentNeverAMix) {
   const test_support::TempFolder temp{"crash"};

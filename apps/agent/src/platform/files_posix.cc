@@ -125,6 +125,8 @@ Metadata metadata_from_stat(const struct stat& info) {
   out.kind = kind_from_mode(info.st_mode);
   out.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   out.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+  out.identity = FileIdentity{{static_cast<std::uint64_t>(info.st_dev),
+                               static_cast<std::uint64_t>(info.st_ino), 0}};
   return out;
 }
 
@@ -154,6 +156,26 @@ PathResult canonical_path(const std::string& path) {
       ::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return PathResult{error_from_errno(errno), {}};
   return PathResult{FsError::none, resolved.get()};
+}
+
+std::vector<FileIdentity> identities_along(const std::string& path) {
+  std::vector<FileIdentity> out;
+  if (has_nul(path) || !is_absolute(path)) return out;
+  Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!current.valid() || ::fstat(current.get(), &info) != 0) return out;
+  out.push_back(metadata_from_stat(info).identity);
+  for (const std::string_view part : path_components(path)) {
+    // O_PATH opens any kind of entry without touching its content, so a
+    // FIFO or a device on the way is never opened for real.
+    Descriptor next(::openat(current.get(), std::string(part).c_str(),
+                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || ::fstat(next.get(), &info) != 0) break;
+    out.push_back(metadata_from_stat(info).identity);
+    if (!S_ISDIR(info.st_mode)) break;
+    current.swap(next);
+  }
+  return out;
 }
 
 bool is_absolute(const std::string& path) {
@@ -458,6 +480,16 @@ FsError rename_entry(const Folder& from, std::string_view from_name, const Folde
   if (::renameat2(as_fd(from.handle_), name_text(from_name).c_str(), as_fd(to.handle_),
                   name_text(to_name).c_str(), flags) != 0) {
     return error_from_errno(errno);
+  }
+  return FsError::none;
+}
+
+FsError exchange_entries(const Folder& first, std::string_view first_name, const Folder& second,
+                         std::string_view second_name) {
+  if (!is_valid_name(first_name) || !is_valid_name(second_name)) return FsError::invalid;
+  if (::renameat2(as_fd(first.handle_), name_text(first_name).c_str(), as_fd(second.handle_),
+                  name_text(second_name).c_str(), RENAME_EXCHANGE) != 0) {
+    return errno == EINVAL ? FsError::invalid : error_from_errno(errno);
   }
   return FsError::none;
 }

@@ -7,6 +7,7 @@
 #ifndef PLOVIK_PLATFORM_H_
 #define PLOVIK_PLATFORM_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -91,12 +92,21 @@ bool spelling_refused(std::string_view path);
 // ---------------------------------------------------------------------------
 // Metadata and resolution by path.
 
+// Which file-system object an entry is, whatever name or mount reached it:
+// two names (hard links, a second mount of the same file system) of one
+// object compare equal. Opaque: only compared, never shown or taken apart.
+struct FileIdentity {
+  std::array<std::uint64_t, 3> value{};
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct Metadata {
   FsError error = FsError::none;
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
   // Opaque access rights of the entry, only for `NewFile::set_permissions`.
   std::uint32_t permissions = 0;
+  FileIdentity identity{};
   bool ok() const { return error == FsError::none; }
 };
 
@@ -111,6 +121,12 @@ struct PathResult {
 
 // Absolute path with every link, "." and ".." resolved; the target must exist.
 PathResult canonical_path(const std::string& path);
+
+// The identity of each entry on the way down an absolute path that holds no
+// link: the root first, then every component, the last one included (links
+// not followed). Ends early, shorter, at the first component that cannot be
+// reached.
+std::vector<FileIdentity> identities_along(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Folders: open a folder once, then act on names relative to it, so that a
@@ -154,6 +170,12 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
 // with FsError::exists when the destination name is taken, atomically.
 FsError rename_entry(const Folder& from, std::string_view from_name, const Folder& to,
                      std::string_view to_name, bool replace);
+
+// Swaps two existing names atomically: each then names what the other named
+// (links themselves, never their targets). FsError::invalid where the file
+// system cannot swap.
+FsError exchange_entries(const Folder& first, std::string_view first_name, const Folder& second,
+                         std::string_view second_name);
 
 // The handle types below own one operating-system handle each (a descriptor
 // here); they are movable, not copyable, and close it when destroyed.
@@ -233,6 +255,8 @@ class Folder {
   friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
   friend FsError rename_entry(const Folder&, std::string_view, const Folder&,
                               std::string_view, bool);
+  friend FsError exchange_entries(const Folder&, std::string_view, const Folder&,
+                                  std::string_view);
   explicit Folder(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
@@ -318,49 +342,80 @@ struct ExitStatus {
 
 enum class OutputStream { standard_output, standard_error };
 
+// Every process one started command made: the shell and all it started,
+// also those that left its group or session or whose parent died, and those
+// that remain after the shell ended. Known for as long as any of them lives
+// and a handle is held; never reaches another command's processes. Every
+// call may be made from any thread, and may block briefly (it reads the
+// system's process table): callers keep them off threads that must stay
+// responsive. Dropping the last handle kills what is left.
+class Tree {
+ public:
+  virtual ~Tree() = default;
+
+  // Lets the tree be followed where the system does not hold it as a whole:
+  // records the current members, so that one orphaned later (and, say,
+  // stripped of what marks it) is still known. Call it about once a second
+  // while alive(); it also reaps adopted orphans that ended.
+  virtual void track() = 0;
+
+  // True while any process of the tree other than an ended shell lives.
+  virtual bool alive() = 0;
+
+  // Kills every process of the tree, and returns once a look finds none
+  // left alive (or after a few seconds against a tree that outruns it).
+  // Does not wait for the shell's exit status.
+  virtual void kill() = 0;
+};
+
 // A started shell command: it owns the child, both output pipes, the exit
-// wait and the tree kill. The asynchronous calls and close_output() must be
-// serialised (the job runs them on one strand); the others may be made from
-// any thread. Destroying it while the child runs kills the child's tree.
+// wait, and a handle on its tree. The asynchronous calls and close_output()
+// must be serialised (the job runs them on one strand); the others may be
+// made from any thread. Destroying it while the shell runs kills the tree.
 class Child {
  public:
   virtual ~Child() = default;
 
   virtual std::uint32_t pid() const = 0;
 
+  virtual std::shared_ptr<Tree> tree() const = 0;
+
   // Reads one chunk of the stream into `data`. Gives 0 at the end of the
-  // stream, on a read error and once close_output() has run.
+  // stream, on a read error and once close_output() has run. May complete
+  // at once when data is waiting: a caller reading in a loop gives way
+  // between chunks itself.
   virtual boost::asio::awaitable<std::size_t> read_output(OutputStream stream, char* data,
                                                           std::size_t size) = 0;
 
   // Closes both pipes, ending any pending read.
   virtual void close_output() = 0;
 
-  // Completes when the child has ended, and reaps it. At most one waiter.
+  // Completes when the shell has ended, and reaps it; the handle on the
+  // shell's exit is released then. At most one waiter.
   virtual boost::asio::awaitable<ExitStatus> wait_exit() = 0;
 
-  // True once the child has ended (also when the question itself fails);
+  // True once the shell has ended (also when the question itself fails);
   // never waits and never reaps.
   virtual bool has_exited() = 0;
-
-  // Records the child's current descendants, so that one orphaned later and
-  // adopted by the agent is still known as part of this tree. Call it
-  // regularly while the child runs; it also reaps adopted orphans that ended.
-  virtual void track_descendants() = 0;
-
-  // Kills the child, its process group and every descendant of this tree,
-  // including those that left the group or whose parent died in between.
-  // Never touches another child's tree. Does not wait for the child's exit.
-  virtual void kill_tree() = 0;
 };
 
 // Runs `/bin/sh -c command` in `cwd`: standard input from the null device,
 // both outputs into pipes, the agent's environment without the device
-// credential's variables, no descriptor of the agent beyond 0, 1 and 2, in a
-// process group of its own. The pipes and the exit wait live on `executor`.
-// Nothing when the shell cannot be started.
+// credential's variables, no descriptor of the agent beyond 0, 1 and 2,
+// every signal at its default and none blocked, in a session (and so a
+// process group) of its own, without a controlling terminal. The shell is
+// killed when the thread that started it ends (callers start it on a thread
+// that lives as long as the agent), and so when the agent is killed
+// outright. The pipes and the exit wait live on `executor`. Nothing when the
+// shell cannot be started.
 std::unique_ptr<Child> spawn_shell(boost::asio::any_io_executor executor,
                                    const std::string& command, const std::string& cwd);
+
+// Collects the exit of processes the agent adopted (orphans of a tree) that
+// have ended, whether or not any job runs; never the exit of a started
+// shell, which belongs to its Child. Cheap: looks only at the agent's own
+// children.
+void reap_adopted_children();
 
 // Marks a descriptor of the agent so that no started command inherits it.
 void set_close_on_exec(int descriptor);
