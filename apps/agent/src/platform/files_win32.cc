@@ -100,7 +100,26 @@ struct EntryInfo {
   DWORD reparse_tag = 0;
   std::uint64_t size = 0;
   bool is_disk_file = true;
+  FileIdentity identity{};
 };
+
+// The volume's serial number and the file's id on it: the 128-bit id where
+// the file system gives one, the 64-bit index otherwise.
+FileIdentity identity_of(HANDLE handle) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t halves[2] = {};
+    static_assert(sizeof halves == sizeof id.FileId);
+    std::memcpy(halves, &id.FileId, sizeof halves);
+    return FileIdentity{{id.VolumeSerialNumber, halves[0], halves[1]}};
+  }
+  BY_HANDLE_FILE_INFORMATION basic{};
+  if (!::GetFileInformationByHandle(handle, &basic)) return FileIdentity{};
+  return FileIdentity{{basic.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(basic.nFileIndexHigh) << 32) |
+                           basic.nFileIndexLow,
+                       0}};
+}
 
 EntryInfo query_handle(HANDLE handle) {
   EntryInfo out;
@@ -119,6 +138,7 @@ EntryInfo query_handle(HANDLE handle) {
     out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   }
   out.is_disk_file = ::GetFileType(handle) == FILE_TYPE_DISK;
+  if (out.is_disk_file) out.identity = identity_of(handle);
   return out;
 }
 
@@ -133,6 +153,7 @@ Metadata metadata_of(const EntryInfo& info) {
   out.kind = kind_of(info);
   out.size = out.kind == FileKind::regular ? info.size : 0;
   out.permissions = info.attributes & CARRIED_ATTRIBUTES;
+  out.identity = info.identity;
   return out;
 }
 
@@ -329,6 +350,44 @@ PathResult canonical_path(const std::string& path) {
   const Handle handle = open_by_path(*wide, FILE_READ_ATTRIBUTES, 0);
   if (!handle.valid()) return PathResult{last_error(), {}};
   return final_path_of(handle.get());
+}
+
+// The root stands for each component that names the root itself (a drive, a
+// server and its share) as well as for itself, so that the identity at
+// position i is the folder holding component i, as on a single-rooted system.
+std::vector<FileIdentity> identities_along(const std::string& path) {
+  std::vector<FileIdentity> out;
+  if (!windows::is_absolute(path)) return out;
+  const std::size_t root_length = windows::root_length(path);
+  const std::string_view root_text = std::string_view(path).substr(0, root_length);
+  const auto root = to_wide(std::string(root_text));
+  if (!root) return out;
+  Handle current = open_by_path(*root, FOLDER_ACCESS[2], 0);
+  if (!current.valid()) return out;
+  const FileIdentity root_identity = query_handle(current.get()).identity;
+  out.assign(windows::path_components(root_text).size() + 1, root_identity);
+  const std::vector<std::string_view> parts =
+      windows::path_components(std::string_view(path).substr(root_length));
+  for (const std::string_view part : parts) {
+    const auto name = relative_name(part);
+    if (!name || part == "..") break;
+    Opened<Handle> folder = open_folder_below(current.get(), *name);
+    if (folder.ok()) {
+      out.push_back(query_handle(folder.value.get()).identity);
+      current = std::move(folder.value);
+      continue;
+    }
+    // Not a folder (or a link): its attributes only, never its content; the
+    // way ends there.
+    Handle entry;
+    if (NT_SUCCESS(open_relative(current.get(), *name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT, entry))) {
+      const EntryInfo info = query_handle(entry.get());
+      if (info.error == FsError::none) out.push_back(info.identity);
+    }
+    break;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -587,6 +646,11 @@ FsError rename_entry(const Folder& from, std::string_view from_name, const Folde
   return error_from_status(::NtSetInformationFile(
       entry.get(), &io, info, static_cast<ULONG>(buffer.size()),
       static_cast<FILE_INFORMATION_CLASS>(RENAME_INFORMATION)));
+}
+
+// The file system offers no atomic swap of two names.
+FsError exchange_entries(const Folder&, std::string_view, const Folder&, std::string_view) {
+  return FsError::invalid;
 }
 
 // ---------------------------------------------------------------------------

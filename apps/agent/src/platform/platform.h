@@ -125,7 +125,9 @@ PathResult canonical_path(const std::string& path);
 // The identity of each entry on the way down an absolute path that holds no
 // link: the root first, then every component, the last one included (links
 // not followed). Ends early, shorter, at the first component that cannot be
-// reached.
+// reached. Where the root is named by components of its own (a drive, a
+// server and share), the root's identity stands for each of them too, so
+// that entry i is always the folder holding component i.
 std::vector<FileIdentity> identities_along(const std::string& path);
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // Trees. Each shell is created suspended, placed in a job object of its own
 // that kills every process in it when its last handle closes, and only then
 // resumed: everything the shell starts is born inside the job, so the tree
-// kill (terminating the job) reaches every descendant, and nothing outlives
+// kill (terminating the job) reaches every descendant, also after the shell
+// ended, and nothing outlives
 // the agent, even when the agent itself is killed outright (the system then
 // closes the job handle).
 //
@@ -24,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cwctype>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -237,22 +239,62 @@ void run_taskkill(DWORD pid) {
   if (started) ::ResumeThread(started->thread.get());
 }
 
+// The job object holds every process the shell started, wherever its
+// parent went, so there is nothing to follow. It is kept here rather than in
+// the Child: what a finished shell left behind stays killable, and dies when
+// the last handle on the tree goes (the job kills on close).
+class JobTree final : public Tree {
+ public:
+  JobTree(Handle job, DWORD shell_pid) : job_(std::move(job)), shell_pid_(shell_pid) {}
+
+  void track() override {}
+
+  // An ended process no longer counts as active, so an ended shell does not.
+  bool alive() override {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info,
+                                     sizeof info, nullptr)) {
+      return false;
+    }
+    return info.ActiveProcesses > 0;
+  }
+
+  void kill() override {
+    if (alive()) run_taskkill(shell_pid_);
+    ::TerminateJobObject(job_.get(), 1);
+    // Termination is asynchronous: wait, bounded, until the job is empty.
+    const ULONGLONG deadline = ::GetTickCount64() + KILL_WAIT_MS;
+    while (alive() && ::GetTickCount64() < deadline) {
+      ::TerminateJobObject(job_.get(), 1);
+      ::Sleep(KILL_POLL_MS);
+    }
+  }
+
+ private:
+  static constexpr ULONGLONG KILL_WAIT_MS = 5000;
+  static constexpr DWORD KILL_POLL_MS = 10;
+  Handle job_;
+  const DWORD shell_pid_;
+};
+
 class WindowsChild final : public Child {
  public:
   WindowsChild(asio::any_io_executor executor, Started started, Handle job, Handle out,
                Handle err)
       : pid_(started.pid),
-        job_(std::move(job)),
+        tree_(std::make_shared<JobTree>(std::move(job), started.pid)),
         exit_(executor, started.process.release()),
         out_(executor, out.release()),
         err_(executor, err.release()) {}
 
-  // Closing the job handle kills whatever still runs in it.
+  // A finished shell's leftovers are the tree's to end, not the Child's.
   ~WindowsChild() override {
-    if (!has_exited()) kill_tree();
+    if (!has_exited()) tree_->kill();
   }
 
   std::uint32_t pid() const override { return pid_; }
+
+  std::shared_ptr<Tree> tree() const override { return tree_; }
 
   asio::awaitable<std::size_t> read_output(OutputStream stream, char* data,
                                            std::size_t size) override {
@@ -274,26 +316,21 @@ class WindowsChild final : public Child {
     const auto [error] = co_await exit_.async_wait(as_result);
     if (error) co_return ExitStatus{};
     DWORD code = 0;
-    if (!::GetExitCodeProcess(exit_.native_handle(), &code)) co_return ExitStatus{};
+    const bool known = ::GetExitCodeProcess(exit_.native_handle(), &code);
+    boost::system::error_code ignored;
+    exit_.close(ignored);
+    if (!known) co_return ExitStatus{};
     // Codes above 2147483647 (NTSTATUS values of a crash) show negative.
     co_return ExitStatus{true, static_cast<std::int32_t>(code)};
   }
 
   bool has_exited() override {
-    return ::WaitForSingleObject(exit_.native_handle(), 0) != WAIT_TIMEOUT;
-  }
-
-  // The job holds every descendant: nothing to record.
-  void track_descendants() override {}
-
-  void kill_tree() override {
-    run_taskkill(pid_);
-    ::TerminateJobObject(job_.get(), 1);
+    return !exit_.is_open() || ::WaitForSingleObject(exit_.native_handle(), 0) != WAIT_TIMEOUT;
   }
 
  private:
   const DWORD pid_;
-  Handle job_;
+  std::shared_ptr<JobTree> tree_;
   asio::windows::object_handle exit_;
   asio::windows::stream_handle out_;
   asio::windows::stream_handle err_;
@@ -325,6 +362,9 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
   return std::make_unique<WindowsChild>(executor, std::move(started), std::move(job),
                                         std::move(out.read), std::move(err.read));
 }
+
+// A job holds its processes whatever their parent: the agent adopts none.
+void reap_adopted_children() {}
 
 void set_close_on_exec(int descriptor) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(descriptor)),
