@@ -11,16 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "operations_fixture.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "test_support.h"
@@ -31,26 +27,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
-
-const std::string ID = "0123456789abcdef0123456789ABCDEF-123";  // 36 bytes
-
-// Runs the dispatcher to completion on a private io_context.
-json call(const json& request) {
-  boost::asio::io_context io;
-  operations::RequestContext context{std::nullopt, io.get_executor(), io.get_executor()};
-  json reply;
-  boost::asio::co_spawn(io, operations::handle(request, context),
-                        [&](std::exception_ptr, json value) { reply = std::move(value); });
-  io.run();
-  return reply;
-}
-
-json request(const std::string& mode, json fields = json::object()) {
-  fields["type"] = "fs_request";
-  fields["id"] = ID;
-  fields["mode"] = mode;
-  return fields;
-}
+using operations_fixture::call;
+using operations_fixture::ID;
+using operations_fixture::OperationsTest;
+using operations_fixture::outcome;
+using operations_fixture::request;
 
 json failure(const std::string& message, const std::string& id = ID) {
   return {{"error", message}, {"id", id}, {"ok", false}, {"type", "fs_result"}};
@@ -59,37 +40,6 @@ json failure(const std::string& message, const std::string& id = ID) {
 json success(json data) {
   return {{"data", std::move(data)}, {"id", ID}, {"ok", true}, {"type", "fs_result"}};
 }
-
-// The error of a reply, or "ok" for a success.
-std::string outcome(const json& reply) {
-  if (reply.value("ok", false)) return "ok";
-  return reply.value("error", std::string("<no error>"));
-}
-
-// A temporary home folder (HOME set, USERPROFILE cleared) holding the access
-// settings file when a test writes one.
-class OperationsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.string());
-    env_.set("USERPROFILE", std::nullopt);
-  }
-
-  void settings(const std::string& text) {
-    fs::create_directories(home_ / ".config" / "plovik");
-    write_file(home_ / ".config" / "plovik" / "access-policy.json", text);
-  }
-
-  void restricted(const std::vector<std::string>& allowed) {
-    settings(json{{"mode", "restricted"}, {"allowedPaths", allowed}}.dump());
-  }
-
-  std::string at(const std::string& relative) const { return (home_ / relative).string(); }
-
-  test_support::TempFolder temp_{"operations"};
-  const fs::path home_ = temp_.path();
-  test_support::ScopedEnv env_;
-};
 
 // ---------------------------------------------------------------------------
 // The dispatcher: id, home folder, routing, mode gates, envelope
@@ -389,21 +339,24 @@ TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
   write_file(home_ / "stage" / "plovik" / "access-policy.json",
              R"({"mode":"restricted","allowedPaths":["/"]})");
   fs::create_directories(home_ / "stage" / "Keychains");
-  fs::create_directory_symlink(home_, home_ / "home_link");
   const std::string protected_message = "Plovik credentials and OS secret folders are protected";
   struct Row {
     const char* name;
     std::string destination;
     std::string expected;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"the folder that holds the settings folder", "~/.config", protected_message},
       {"the same with a current-folder step", "~/./.config", protected_message},
-      {"the same through a link to the home folder", "home_link/.config", protected_message},
       {"the folder that holds the keychains", "~/Library", protected_message},
       {"a protected folder itself", "~/.ssh", protected_message},
-      {"a plain name", "~/config", "ok"},
   };
+  if (test_support::can_make_links()) {
+    fs::create_directory_symlink(home_, home_ / "home_link");
+    rows.push_back({"the same through a link to the home folder", "home_link/.config",
+                    protected_message});
+  }
+  rows.push_back({"a plain name", "~/config", "ok"});
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(call(request("move", {{"path", "stage"}, {"destination", row.destination}}))),
               row.expected)
@@ -964,40 +917,6 @@ TEST_F(OperationsTest, EditReplacesExactlyOneSpan) {
   EXPECT_EQ(outcome(call(request("edit", {{"path", "link"}, {"old", "one"}, {"new", "1"}}))),
             "target must be a regular file");
   EXPECT_EQ(read_file(home_ / "link_target"), "one two");
-}
-
-// Opening a FIFO, even without waiting, releases a writer blocked in its own
-// open (and the writer then dies of a broken pipe): neither an edit nor a
-// read may open one.
-TEST_F(OperationsTest, EditAndReadLeaveAFifoWriterBlocked) {
-  const fs::path fifo = home_ / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<pid_t> writer_tid{0};
-  std::atomic<bool> opened{false};
-  std::thread writer([&] {
-    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    opened = true;
-    if (fd >= 0) ::close(fd);
-  });
-  const auto blocked_in_open = [&] {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(writer_tid.load()) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return !opened && where == "wait_for_partner";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(writer_tid != 0 && blocked_in_open()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(blocked_in_open()) << "the writer never blocked in its open";
-  EXPECT_EQ(outcome(call(request("edit", {{"path", "fifo"}, {"old", "a"}, {"new", "b"}}))),
-            "cannot read UTF-8 file");
-  EXPECT_EQ(outcome(call(request("read", {{"path", "fifo"}}))), "not a regular file");
-  EXPECT_TRUE(blocked_in_open());
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  ::close(reader);
 }
 
 TEST_F(OperationsTest, EditOfAHugeFileReadsOnlyPastTheLimit) {

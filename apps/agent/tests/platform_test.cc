@@ -215,6 +215,7 @@ TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
 // A link is never opened for reading, even one to a regular file; a FIFO is
 // opened without waiting for a writer.
 TEST_F(PlatformTest, OpenForReadingNeverFollowsALink) {
+  SKIP_WITHOUT_LINKS();
   write_file(root_ / "file", "content");
   fs::create_symlink(root_ / "file", root_ / "link");
   const auto folder = platform::open_folder_path(root_.string(), false);
@@ -229,26 +230,28 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   fs::create_directories(root_ / "a" / "b");
   write_file(root_ / "a" / "b" / "f", "f");
   fs::create_hard_link(root_ / "a" / "b" / "f", root_ / "hard");
-  fs::create_directory_symlink(root_ / "a", root_ / "link");
   const auto identity = [&](const std::string& relative) {
     return platform::metadata(at(relative), false).identity;
   };
   EXPECT_EQ(identity("hard"), identity("a/b/f"));
   EXPECT_FALSE(identity("a") == identity("a/b"));
-  EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
 
   const auto way = platform::identities_along(at("a/b/f"));
   const std::size_t depth = platform::path_components(at("a/b/f")).size();
   ASSERT_EQ(way.size(), depth + 1) << "the root and every component";
-  EXPECT_EQ(way.front(), platform::metadata("/", false).identity);
+  EXPECT_EQ(way.front(), platform::metadata(root_.root_path().string(), false).identity);
   EXPECT_EQ(way[depth - 1], identity("a/b"));
   EXPECT_EQ(way.back(), identity("a/b/f"));
-  // Ends at a link (not followed) and at a missing name.
-  EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
+  // Ends at a missing name, and at a link (not followed).
   EXPECT_EQ(platform::identities_along(at("a/missing/x")).size(), depth - 1);
+  if (!test_support::can_make_links()) return;
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
+  EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
 }
 
 TEST_F(PlatformTest, ExchangeSwapsTwoNamesAtomically) {
+  SKIP_WITHOUT_POSIX_PATHS();
   write_file(root_ / "file", "content");
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   const auto folder = platform::open_folder_path(root_.string(), false);
