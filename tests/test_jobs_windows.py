@@ -106,3 +106,27 @@ def test_agent_killed_outright_leaves_no_tree(connected):
     os.kill(agent.pid, signal.SIGKILL)
     agent.wait_exit(10)
     wait_until(lambda: not live_processes_with(marker), 3, "no process of the tree left")
+
+
+@pytest.mark.parametrize("how", ["process_stop", "sigint"])
+def test_what_a_finished_job_left_running_is_stopped(connected, how):
+    gateway, agent, _ = connected
+    _, marker = tree_command()
+    # The background ping outlives its shell; its outputs are the null device,
+    # so the job's own output ends with the shell.
+    started = data(request(gateway, "process_start",
+                           command=f'start "" /b ping -n {marker} 127.0.0.1 >NUL 2>NUL & exit 0'))
+    final = wait_until(
+        lambda: (lambda page: page if page["status"] != "running" else None)(
+            data(request(gateway, "process_read", process_id=started["processId"]))),
+        10, "the shell to end")
+    assert (final["status"], final["exitCode"]) == ("completed", 0)
+    wait_until(lambda: live_processes_with(marker), 5, "the background child")
+    if how == "process_stop":
+        stopped = data(request(gateway, "process_stop", process_id=started["processId"]))
+        assert (stopped["status"], stopped["stopRequested"]) == ("completed", False)
+    else:
+        agent.interrupt(signal.SIGINT)
+    wait_until(lambda: not live_processes_with(marker), 3, "no process of the tree left")
+    if how == "sigint":
+        assert agent.wait_exit(10) == 0
