@@ -697,6 +697,7 @@ TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
 // swapping a new file of its own in for it, and moving whatever is there
 // away. A move replaces only the link it saw: no file is ever lost.
 TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
+  SKIP_WITHOUT_LINKS();
   const fs::path dir = home_ / "race";
   fs::create_directories(dir);
   const auto folder = platform::open_folder_path(dir.string(), false);
