@@ -242,10 +242,13 @@ void run_taskkill(DWORD pid) {
 // The job object holds every process the shell started, wherever its
 // parent went, so there is nothing to follow. It is kept here rather than in
 // the Child: what a finished shell left behind stays killable, and dies when
-// the last handle on the tree goes (the job kills on close).
+// the last handle on the tree goes (the job kills on close). The tree also
+// holds a handle on the shell, so that its pid is not reused while the tree
+// lives, and taskkill is sent by pid only while the shell still runs.
 class JobTree final : public Tree {
  public:
-  JobTree(Handle job, DWORD shell_pid) : job_(std::move(job)), shell_pid_(shell_pid) {}
+  JobTree(Handle job, Handle shell, DWORD shell_pid)
+      : job_(std::move(job)), shell_(std::move(shell)), shell_pid_(shell_pid) {}
 
   void track() override {}
 
@@ -260,13 +263,15 @@ class JobTree final : public Tree {
   }
 
   void kill() override {
-    if (alive()) run_taskkill(shell_pid_);
+    if (shell_.valid() && ::WaitForSingleObject(shell_.get(), 0) == WAIT_TIMEOUT) {
+      run_taskkill(shell_pid_);
+    }
     ::TerminateJobObject(job_.get(), 1);
     // Termination is asynchronous: wait, bounded, until the job is empty.
     const ULONGLONG deadline = ::GetTickCount64() + KILL_WAIT_MS;
     while (alive() && ::GetTickCount64() < deadline) {
-      ::TerminateJobObject(job_.get(), 1);
       ::Sleep(KILL_POLL_MS);
+      ::TerminateJobObject(job_.get(), 1);
     }
   }
 
@@ -274,15 +279,27 @@ class JobTree final : public Tree {
   static constexpr ULONGLONG KILL_WAIT_MS = 5000;
   static constexpr DWORD KILL_POLL_MS = 10;
   Handle job_;
+  Handle shell_;
   const DWORD shell_pid_;
 };
+
+// A second handle on a process, to wait on it only.
+Handle waitable_copy(HANDLE process) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy,
+                         SYNCHRONIZE, FALSE, 0)) {
+    return Handle();
+  }
+  return Handle(copy);
+}
 
 class WindowsChild final : public Child {
  public:
   WindowsChild(asio::any_io_executor executor, Started started, Handle job, Handle out,
                Handle err)
       : pid_(started.pid),
-        tree_(std::make_shared<JobTree>(std::move(job), started.pid)),
+        tree_(std::make_shared<JobTree>(std::move(job), waitable_copy(started.process.get()),
+                                        started.pid)),
         exit_(executor, started.process.release()),
         out_(executor, out.release()),
         err_(executor, err.release()) {}
