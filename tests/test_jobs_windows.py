@@ -15,6 +15,7 @@ import pytest
 
 from conftest import MCP, UNDER_WINE, wait_until
 from test_jobs import data, live_processes_with, read_until_finished, request, write_settings
+from test_jobs_load import wait_status
 
 pytestmark = pytest.mark.skipif(not UNDER_WINE, reason="the Windows agent under Wine only")
 
@@ -77,11 +78,7 @@ def test_stop_removes_the_whole_tree(connected):
     started, marker = start_tree(gateway)
     data(request(gateway, "process_stop", process_id=started["processId"]))
     wait_until(lambda: not live_processes_with(marker), 3, "no process of the tree left")
-    final = wait_until(
-        lambda: (lambda page: page if page["status"] != "running" else None)(
-            data(request(gateway, "process_read", process_id=started["processId"]))),
-        5, "the job to end")
-    assert final["status"] == "cancelled"
+    assert wait_status(gateway, started["processId"], 5)["status"] == "cancelled"
 
 
 def test_withdrawn_full_access_removes_the_whole_tree(connected, home):
@@ -116,10 +113,7 @@ def test_what_a_finished_job_left_running_is_stopped(connected, how):
     # so the job's own output ends with the shell.
     started = data(request(gateway, "process_start",
                            command=f'start "" /b ping -n {marker} 127.0.0.1 >NUL 2>NUL & exit 0'))
-    final = wait_until(
-        lambda: (lambda page: page if page["status"] != "running" else None)(
-            data(request(gateway, "process_read", process_id=started["processId"]))),
-        10, "the shell to end")
+    final = wait_status(gateway, started["processId"], 10)
     assert (final["status"], final["exitCode"]) == ("completed", 0)
     wait_until(lambda: live_processes_with(marker), 5, "the background child")
     if how == "process_stop":
