@@ -10,7 +10,9 @@
 option(PLOVIK_STATIC_LIBRARIES
        "Link Boost.URL, OpenSSL, ICU, libstdc++ and libgcc statically (glibc stays shared)" OFF)
 
-if(NOT PLOVIK_STATIC_LIBRARIES)
+# The Windows build links its own static libraries (windows_dependencies.cmake)
+# through the same targets; this switch is for the native build only.
+if(NOT PLOVIK_STATIC_LIBRARIES OR WIN32)
   set(PLOVIK_LIBRARIES Boost::url OpenSSL::SSL OpenSSL::Crypto ICU::uc)
   set(PLOVIK_LINK_OPTIONS)
   return()

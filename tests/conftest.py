@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import os
 import secrets
 import signal
@@ -26,6 +27,8 @@ from dev_gateway import ACCOUNT, MCP  # noqa: E402,F401
 
 AGENT_BINARY = os.environ.get(
     "PLOVIK_AGENT_BINARY", str(ROOT / "build/default/apps/agent/plovik-agent"))
+# Set by tools/run-windows-tests: the binary is the Windows agent under Wine.
+UNDER_WINE = os.environ.get("PLOVIK_UNDER_WINE") == "1"
 # Set by the test script when the binary carries a sanitizer, whose own
 # memory use makes memory figures meaningless.
 SANITIZED = os.environ.get("PLOVIK_SANITIZED") == "1"
@@ -156,6 +159,7 @@ class Agent:
         self.proc = subprocess.Popen([AGENT_BINARY, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
+        self._windows_pid: Optional[int] = None
         self._lines: dict[str, list[tuple[float, str]]] = {"stdout": [], "stderr": []}
         self._changed = threading.Condition()
         self._readers = [
@@ -166,10 +170,31 @@ class Agent:
 
     def _read(self, name: str, stream: Any) -> None:
         for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if UNDER_WINE:
+                line = self._linux_pid(line)
             with self._changed:
-                self._lines[name].append(
-                    (time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                self._lines[name].append((time.monotonic(), line))
                 self._changed.notify_all()
+
+    @property
+    def own_pid(self) -> int:
+        """The id the agent gives itself in its files: under Wine the Windows
+        one, known once it has reported an event."""
+        with self._changed:
+            return self._windows_pid if self._windows_pid is not None else self.pid
+
+    def _linux_pid(self, line: str) -> str:
+        """Under Wine the agent's Windows process id differs from the Linux
+        one the tests know; its own id in an event is shown as the Linux one."""
+        if line.startswith(EVENT_TAG) and '"pid":' in line:
+            with self._changed:
+                if self._windows_pid is None:
+                    self._windows_pid = json.loads(line[len(EVENT_TAG):]).get("pid")
+            if self._windows_pid is not None:
+                line = line.replace(f'"pid":{self._windows_pid},', f'"pid":{self.pid},')
+                line = line.replace(f'"pid":{self._windows_pid}}}', f'"pid":{self.pid}}}')
+        return line
 
     def lines(self, stream: str) -> list[str]:
         with self._changed:
@@ -309,3 +334,29 @@ def start(loop_thread, home, stack):
     def start_pair(**options: Any):
         return stack.enter_context(connected_agent(loop_thread, home, **options))
     return start_pair
+
+
+# What the Windows agent under Wine cannot show, by test (a node id prefix).
+WINE_CANNOT_SHOW = {
+    "test_startup.py::test_credential_refused_and_status_files_cleared[token file is a symbolic":
+        "Wine cannot make links",
+    "test_file_ops.py::": "the expected replies spell POSIX paths and hold links",
+    "test_demo_fs.py::test_demo_list_and_read_stay_inside_the_test_folder":
+        "the test folder holds links, which Wine cannot make",
+    "test_jobs.py::": "POSIX shell commands; test_jobs_windows.py runs cmd's instead",
+    "test_channels.py::test_interrupt_closes_channels_and_exits_cleanly[SIGTERM":
+        "SIGTERM ends a Wine process without reaching the console handler",
+    "test_robustness.py::test_interrupt_ends_agent_stuck_writing_to_a_gateway_that_never_reads"
+    "[SIGTERM]": "SIGTERM ends a Wine process without reaching the console handler",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_WINE:
+        return
+    for item in items:
+        # The node id from the tests folder, wherever pytest was started.
+        test_id = Path(str(item.fspath)).name + "::" + item.nodeid.split("::", 1)[1]
+        for prefix, reason in WINE_CANNOT_SHOW.items():
+            if test_id.startswith(prefix):
+                item.add_marker(pytest.mark.skip(reason=f"under Wine: {reason}"))

@@ -46,7 +46,7 @@ def test_connect_sends_credential_announces_and_confirms(start, home):
             channel, "null", agent.pid, "socket_connected"))
         content = status_file(home, channel).read_text()
         match = re.fullmatch(r'\{"channel":"%s","connected":true,"last_heartbeat":(\d+),'
-                             r'"pid":%d\}' % (channel, agent.pid), content)
+                             r'"pid":%d\}' % (channel, agent.own_pid), content)
         assert match, f"{channel}: {content!r}"
         assert before <= int(match[1]) <= time.time() + 1, f"{channel}: timestamp"
     assert agent.lines("stderr") == [FULL_ACCESS]

@@ -56,7 +56,9 @@ Checked<std::string> path_arg(const json& request, const char* key, const std::s
   Checked<std::string> raw = data_string(request, key, PATH_LIMIT);
   if (!raw.ok()) return raw;
   const std::string& value = raw.value;
-  if (value.empty()) return refused<std::string>(INVALID_PATH);
+  if (value.empty() || platform::spelling_refused(value)) {
+    return refused<std::string>(INVALID_PATH);
+  }
   std::string formed;
   if (value == "~") {
     formed = home;

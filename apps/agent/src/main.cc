@@ -1,7 +1,6 @@
 // The agent's entry: the runtime, the start-up checks, one supervisor per
 // gateway channel and the shutdown sequence.
 #include <algorithm>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -173,7 +172,9 @@ int main(int argc, char** argv) {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   if (argc > 1) {
     if (const auto output = usage::switch_output(argv[1])) {
-      std::fwrite(output->data(), 1, output->size(), stdout);
+      // Straight to the output, the same bytes everywhere (no C library
+      // newline translation).
+      platform::write_standard(platform::StandardStream::output, *output);
       return 0;
     }
   }

@@ -367,14 +367,19 @@ std::size_t count_occurrences(std::string_view text, std::string_view find,
 Result apply_edit(const Admitted& admitted, const std::string& old_text,
                   const std::string& new_text) {
   if (old_text.empty()) return Result::failure(EMPTY_FIND_TEXT);
-  const std::optional<Place> place = open_target(admitted);
-  if (!place) return Result::failure(CANNOT_READ_UTF8);
-  const std::optional<platform::ReadableFile> file = open_regular(*place);
-  if (!file) return Result::failure(CANNOT_READ_UTF8);
-  // Never more than one byte over the limit, however large the file is.
-  const platform::ReadResult read = file->read(TEXT_LIMIT + 1);
-  if (!read.ok()) return Result::failure(CANNOT_READ_UTF8);
-  const std::string& current = read.bytes;
+  std::string current;
+  {
+    // Closed again before the file is replaced: Windows replaces no file
+    // that is open.
+    const std::optional<Place> place = open_target(admitted);
+    if (!place) return Result::failure(CANNOT_READ_UTF8);
+    const std::optional<platform::ReadableFile> file = open_regular(*place);
+    if (!file) return Result::failure(CANNOT_READ_UTF8);
+    // Never more than one byte over the limit, however large the file is.
+    platform::ReadResult read = file->read(TEXT_LIMIT + 1);
+    if (!read.ok()) return Result::failure(CANNOT_READ_UTF8);
+    current = std::move(read.bytes);
+  }
   if (current.size() > TEXT_LIMIT) {
     return Result::failure(text::is_valid_utf8_prefix(current) ? EDIT_OVER_LIMIT
                                                                : CANNOT_READ_UTF8);

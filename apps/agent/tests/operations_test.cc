@@ -11,16 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "operations_fixture.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "test_support.h"
@@ -31,26 +27,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
-
-const std::string ID = "0123456789abcdef0123456789ABCDEF-123";  // 36 bytes
-
-// Runs the dispatcher to completion on a private io_context.
-json call(const json& request) {
-  boost::asio::io_context io;
-  operations::RequestContext context{std::nullopt, io.get_executor(), io.get_executor()};
-  json reply;
-  boost::asio::co_spawn(io, operations::handle(request, context),
-                        [&](std::exception_ptr, json value) { reply = std::move(value); });
-  io.run();
-  return reply;
-}
-
-json request(const std::string& mode, json fields = json::object()) {
-  fields["type"] = "fs_request";
-  fields["id"] = ID;
-  fields["mode"] = mode;
-  return fields;
-}
+using operations_fixture::call;
+using operations_fixture::ID;
+using operations_fixture::OperationsTest;
+using operations_fixture::outcome;
+using operations_fixture::request;
 
 json failure(const std::string& message, const std::string& id = ID) {
   return {{"error", message}, {"id", id}, {"ok", false}, {"type", "fs_result"}};
@@ -59,37 +40,6 @@ json failure(const std::string& message, const std::string& id = ID) {
 json success(json data) {
   return {{"data", std::move(data)}, {"id", ID}, {"ok", true}, {"type", "fs_result"}};
 }
-
-// The error of a reply, or "ok" for a success.
-std::string outcome(const json& reply) {
-  if (reply.value("ok", false)) return "ok";
-  return reply.value("error", std::string("<no error>"));
-}
-
-// A temporary home folder (HOME set, USERPROFILE cleared) holding the access
-// settings file when a test writes one.
-class OperationsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.string());
-    env_.set("USERPROFILE", std::nullopt);
-  }
-
-  void settings(const std::string& text) {
-    fs::create_directories(home_ / ".config" / "plovik");
-    write_file(home_ / ".config" / "plovik" / "access-policy.json", text);
-  }
-
-  void restricted(const std::vector<std::string>& allowed) {
-    settings(json{{"mode", "restricted"}, {"allowedPaths", allowed}}.dump());
-  }
-
-  std::string at(const std::string& relative) const { return (home_ / relative).string(); }
-
-  test_support::TempFolder temp_{"operations"};
-  const fs::path home_ = temp_.path();
-  test_support::ScopedEnv env_;
-};
 
 // ---------------------------------------------------------------------------
 // The dispatcher: id, home folder, routing, mode gates, envelope
@@ -229,6 +179,7 @@ TEST_F(OperationsTest, ProcessRoutesReachTheArgumentChecks) {
 // Arguments and the formation of paths
 
 TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
+  SKIP_WITHOUT_POSIX_PATHS();
   fs::create_directories(home_ / "docs");
   write_file(home_ / "notes.txt", "n");
   write_file(home_ / "~name", "tilde");
@@ -274,6 +225,7 @@ TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
 // Protected folders and restricted mode
 
 TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / ".ssh");
   write_file(home_ / ".ssh" / "known_hosts", "host");
   fs::create_directories(home_ / ".sshx");
@@ -349,6 +301,7 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
 }
 
 TEST_F(OperationsTest, MovingAFolderThatHoldsAProtectedFolderIsRefused) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / ".config" / "other");
   fs::create_directories(home_ / "Library" / "Keychains");
   fs::create_directories(home_ / "plain" / "inside");
@@ -386,21 +339,24 @@ TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
   write_file(home_ / "stage" / "plovik" / "access-policy.json",
              R"({"mode":"restricted","allowedPaths":["/"]})");
   fs::create_directories(home_ / "stage" / "Keychains");
-  fs::create_directory_symlink(home_, home_ / "home_link");
   const std::string protected_message = "Plovik credentials and OS secret folders are protected";
   struct Row {
     const char* name;
     std::string destination;
     std::string expected;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"the folder that holds the settings folder", "~/.config", protected_message},
       {"the same with a current-folder step", "~/./.config", protected_message},
-      {"the same through a link to the home folder", "home_link/.config", protected_message},
       {"the folder that holds the keychains", "~/Library", protected_message},
       {"a protected folder itself", "~/.ssh", protected_message},
-      {"a plain name", "~/config", "ok"},
   };
+  if (test_support::can_make_links()) {
+    fs::create_directory_symlink(home_, home_ / "home_link");
+    rows.push_back({"the same through a link to the home folder", "home_link/.config",
+                    protected_message});
+  }
+  rows.push_back({"a plain name", "~/config", "ok"});
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(call(request("move", {{"path", "stage"}, {"destination", row.destination}}))),
               row.expected)
@@ -413,6 +369,7 @@ TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
 }
 
 TEST_F(OperationsTest, RestrictedModeReadsOnlyWithinTheAllowedPaths) {
+  SKIP_WITHOUT_LINKS();
   const fs::path data = home_ / "data";
   fs::create_directories(data / ".ssh");
   fs::create_directories(home_ / "database");
@@ -501,6 +458,7 @@ void cut_long_chain(const fs::path& allowed) {
 }
 
 TEST_F(OperationsTest, APathReachingWhatCannotBeResolvedIsRefused) {
+  SKIP_WITHOUT_POSIX_PATHS();
   const fs::path allowed = home_ / "allowed";
   fs::create_directories(allowed);
   write_file(home_ / "secret.txt", "secret");
@@ -558,6 +516,7 @@ TEST_F(OperationsTest, APathReachingWhatCannotBeResolvedIsRefused) {
 }
 
 TEST_F(OperationsTest, ADanglingLinkIsActedOnAsItself) {
+  SKIP_WITHOUT_LINKS();
   fs::create_symlink(home_ / "nowhere", home_ / "dangling");
   const json stat = call(request("stat", {{"path", "dangling"}}));
   EXPECT_EQ(stat["data"]["symlink"], true);
@@ -579,6 +538,7 @@ TEST_F(OperationsTest, ADanglingLinkIsActedOnAsItself) {
 // list, read, stat
 
 TEST_F(OperationsTest, ListSortsByBytesAndReportsEntriesThemselves) {
+  SKIP_WITHOUT_LINKS();
   const fs::path folder = home_ / "folder";
   fs::create_directories(folder / "C");
   write_file(folder / "B", "12345");
@@ -617,6 +577,7 @@ TEST_F(OperationsTest, ListTakesAtMostTwoHundredEntries) {
 }
 
 TEST_F(OperationsTest, ReadChecksTypeSizeAndText) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "exact.txt", std::string(65536, 'x'));
   write_file(home_ / "over.txt", std::string(65537, 'x'));
   write_file(home_ / "latin1.txt", "caf\xE9");
@@ -655,6 +616,7 @@ TEST_F(OperationsTest, ReadChecksTypeSizeAndText) {
 }
 
 TEST_F(OperationsTest, ReadOfAFileThatCannotBeOpened) {
+  SKIP_WITHOUT_POSIX_PATHS();
   // Write-only even for the superuser.
   const std::string path = "/proc/sys/vm/drop_caches";
   if (!fs::exists(path) || std::ifstream(path).is_open()) GTEST_SKIP() << "no write-only file";
@@ -662,6 +624,7 @@ TEST_F(OperationsTest, ReadOfAFileThatCannotBeOpened) {
 }
 
 TEST_F(OperationsTest, StatDescribesTheEntryItself) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "file", "12345");
   fs::create_directories(home_ / "dir");
   fs::create_symlink("file", home_ / "link");
@@ -700,6 +663,7 @@ TEST_F(OperationsTest, MkdirCreatesExactlyOneFolder) {
 }
 
 TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "a", "A");
   write_file(home_ / "b", "B");
   fs::create_symlink("a", home_ / "link_to_a");
@@ -733,6 +697,7 @@ TEST_F(OperationsTest, MoveRenamesWithoutReplacing) {
 // swapping a new file of its own in for it, and moving whatever is there
 // away. A move replaces only the link it saw: no file is ever lost.
 TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
+  SKIP_WITHOUT_LINKS();
   const fs::path dir = home_ / "race";
   fs::create_directories(dir);
   const auto folder = platform::open_folder_path(dir.string(), false);
@@ -772,6 +737,7 @@ TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
 }
 
 TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "full" / "inner");
   fs::create_directories(home_ / "empty");
   fs::create_directories(home_ / "target_dir");
@@ -810,6 +776,7 @@ std::string temporary_for(const fs::path& target_without_extension) {
 }
 
 TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "dir");
   write_file(home_ / "old.txt", "old content");
   write_file(home_ / "victim", "victim");
@@ -849,6 +816,7 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
 }
 
 TEST_F(OperationsTest, TemporaryNamesAndAnOccupiedTemporaryPath) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "notes.txt", "notes");
   write_file(temporary_for(home_ / "notes"), "someone else's");
   for (const char* target : {"notes.txt", "notes.md"}) {
@@ -885,6 +853,7 @@ TEST_F(OperationsTest, TemporaryNamesAndAnOccupiedTemporaryPath) {
 }
 
 TEST_F(OperationsTest, WriteKeepsTheTargetsPermissionBits) {
+  SKIP_WITHOUT_POSIX_PATHS();
   write_file(home_ / "private", "secret");
   fs::permissions(home_ / "private", fs::perms::owner_read | fs::perms::owner_write);
   write_file(home_ / "shared", "shared");
@@ -899,6 +868,7 @@ TEST_F(OperationsTest, WriteKeepsTheTargetsPermissionBits) {
 }
 
 TEST_F(OperationsTest, EditReplacesExactlyOneSpan) {
+  SKIP_WITHOUT_LINKS();
   write_file(home_ / "link_target", "one two");
   fs::create_symlink(home_ / "link_target", home_ / "link");
   struct Row {
@@ -950,40 +920,6 @@ TEST_F(OperationsTest, EditReplacesExactlyOneSpan) {
   EXPECT_EQ(read_file(home_ / "link_target"), "one two");
 }
 
-// Opening a FIFO, even without waiting, releases a writer blocked in its own
-// open (and the writer then dies of a broken pipe): neither an edit nor a
-// read may open one.
-TEST_F(OperationsTest, EditAndReadLeaveAFifoWriterBlocked) {
-  const fs::path fifo = home_ / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<pid_t> writer_tid{0};
-  std::atomic<bool> opened{false};
-  std::thread writer([&] {
-    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    opened = true;
-    if (fd >= 0) ::close(fd);
-  });
-  const auto blocked_in_open = [&] {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(writer_tid.load()) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return !opened && where == "wait_for_partner";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(writer_tid != 0 && blocked_in_open()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(blocked_in_open()) << "the writer never blocked in its open";
-  EXPECT_EQ(outcome(call(request("edit", {{"path", "fifo"}, {"old", "a"}, {"new", "b"}}))),
-            "cannot read UTF-8 file");
-  EXPECT_EQ(outcome(call(request("read", {{"path", "fifo"}}))), "not a regular file");
-  EXPECT_TRUE(blocked_in_open());
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  ::close(reader);
-}
-
 TEST_F(OperationsTest, EditOfAHugeFileReadsOnlyPastTheLimit) {
   const fs::path huge = home_ / "huge.txt";
   write_file(huge, "x");
@@ -1002,6 +938,7 @@ std::vector<std::string> matches(const json& reply) {
 }
 
 TEST_F(OperationsTest, SearchMatchesNamesWithoutCase) {
+  SKIP_WITHOUT_LINKS();
   const fs::path root = home_ / "root";
   fs::create_directories(root / "Quarterly-Reports");
   write_file(root / "report.txt", "");
@@ -1035,6 +972,7 @@ TEST_F(OperationsTest, SearchMatchesNamesWithoutCase) {
 }
 
 TEST_F(OperationsTest, SearchKeepsItsBounds) {
+  SKIP_WITHOUT_POSIX_PATHS();
   // Depth: a match inside a folder of depth 4 is found, one deeper is not.
   fs::path deep = home_ / "deep";
   for (int depth = 1; depth <= 5; ++depth) {
@@ -1098,6 +1036,7 @@ TEST_F(OperationsTest, SearchTakesTwoHundredEntriesPerFolder) {
 }
 
 TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {
+  SKIP_WITHOUT_POSIX_PATHS();
   fs::create_directories(home_ / ".ssh");
   write_file(home_ / ".ssh" / "ssh_key", "");
   fs::create_directories(home_ / ".sshx");
@@ -1160,7 +1099,7 @@ TEST_F(OperationsTest, AFolderSwappedForALinkNeverLeadsIntoAProtectedFolder) {
   stop = true;
   flipper.join();
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(ssh)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(ssh)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"emptydir", "gone.txt", "target.txt"}));
   EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
   EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");

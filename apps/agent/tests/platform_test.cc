@@ -25,6 +25,7 @@ class PlatformTest : public ::testing::Test {
 };
 
 TEST(PlatformPaths, ParentAndJoin) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct ParentRow {
     std::string path;
     std::optional<std::string> parent;
@@ -42,6 +43,7 @@ TEST(PlatformPaths, ParentAndJoin) {
 }
 
 TEST_F(PlatformTest, MetadataAndReadDoNotFollowLinksWhenAsked) {
+  SKIP_WITHOUT_LINKS();
   write_file(root_ / "file", "0123456789");
   fs::create_symlink(root_ / "file", root_ / "link");
 
@@ -58,6 +60,7 @@ TEST_F(PlatformTest, MetadataAndReadDoNotFollowLinksWhenAsked) {
 }
 
 TEST_F(PlatformTest, ListFolderSkipsDotEntriesAndReportsKinds) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directory(root_ / "dir");
   write_file(root_ / "file", "");
   fs::create_directory_symlink(root_ / "dir", root_ / "link");
@@ -83,6 +86,7 @@ TEST_F(PlatformTest, CreateFoldersMakesEveryAncestor) {
 }
 
 TEST_F(PlatformTest, ReplaceFileNeverWritesThroughAPlantedLink) {
+  SKIP_WITHOUT_LINKS();
   const fs::path target = root_ / "status.json";
   const fs::path temp = root_ / "status.tmp";
   const fs::path victim = root_ / "victim";
@@ -106,6 +110,7 @@ TEST_F(PlatformTest, ReplaceFileFailureLeavesTargetAndNoTemporary) {
 }
 
 TEST(PlatformPaths, ComponentsContainmentNamesAndExtensions) {
+  SKIP_WITHOUT_POSIX_PATHS();
   using Parts = std::vector<std::string_view>;
   EXPECT_EQ(platform::path_components("/a//b/./c/"), (Parts{"a", "b", ".", "c"}));
   EXPECT_EQ(platform::path_components("/"), Parts{});
@@ -166,6 +171,7 @@ TEST_F(PlatformTest, EveryPathCallRefusesANul) {
 }
 
 TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
+  SKIP_WITHOUT_LINKS();
   fs::create_directories(root_ / "real" / "sub");
   fs::create_directory_symlink(root_ / "real", root_ / "link");
   EXPECT_TRUE(platform::open_folder_path(at("real/sub"), false).ok());
@@ -209,6 +215,7 @@ TEST_F(PlatformTest, FoldersOpenWithoutLinksAndActOnNames) {
 // A link is never opened for reading, even one to a regular file; a FIFO is
 // opened without waiting for a writer.
 TEST_F(PlatformTest, OpenForReadingNeverFollowsALink) {
+  SKIP_WITHOUT_LINKS();
   write_file(root_ / "file", "content");
   fs::create_symlink(root_ / "file", root_ / "link");
   const auto folder = platform::open_folder_path(root_.string(), false);
@@ -223,26 +230,28 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   fs::create_directories(root_ / "a" / "b");
   write_file(root_ / "a" / "b" / "f", "f");
   fs::create_hard_link(root_ / "a" / "b" / "f", root_ / "hard");
-  fs::create_directory_symlink(root_ / "a", root_ / "link");
   const auto identity = [&](const std::string& relative) {
     return platform::metadata(at(relative), false).identity;
   };
   EXPECT_EQ(identity("hard"), identity("a/b/f"));
   EXPECT_FALSE(identity("a") == identity("a/b"));
-  EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
 
   const auto way = platform::identities_along(at("a/b/f"));
   const std::size_t depth = platform::path_components(at("a/b/f")).size();
   ASSERT_EQ(way.size(), depth + 1) << "the root and every component";
-  EXPECT_EQ(way.front(), platform::metadata("/", false).identity);
+  EXPECT_EQ(way.front(), platform::metadata(root_.root_path().string(), false).identity);
   EXPECT_EQ(way[depth - 1], identity("a/b"));
   EXPECT_EQ(way.back(), identity("a/b/f"));
-  // Ends at a link (not followed) and at a missing name.
-  EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
+  // Ends at a missing name, and at a link (not followed).
   EXPECT_EQ(platform::identities_along(at("a/missing/x")).size(), depth - 1);
+  if (!test_support::can_make_links()) return;
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
+  EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
 }
 
 TEST_F(PlatformTest, ExchangeSwapsTwoNamesAtomically) {
+  SKIP_WITHOUT_POSIX_PATHS();
   write_file(root_ / "file", "content");
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   const auto folder = platform::open_folder_path(root_.string(), false);

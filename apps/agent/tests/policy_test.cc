@@ -124,6 +124,7 @@ TEST(PolicyParse, FollowsTheReadingRules) {
 // Loading the file
 
 TEST(PolicyLoad, FallsBackByWhatLiesAtThePath) {
+  SKIP_WITHOUT_LINKS();
   TempFolder temp{"policy"};
   const fs::path& root = temp.path();
   write_file(root / "valid.json", R"({"mode":"restricted","allowedPaths":["/x"]})");
@@ -187,6 +188,7 @@ TEST(PolicyLoad, ReadsTheFileAfreshEachTime) {
 // Where the file lies
 
 TEST(PolicyLocation, DefaultPathAndHomeFolderFromTheEnvironment) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct Row {
     const char* name;
     std::optional<std::string> home;
@@ -222,6 +224,7 @@ TEST(PolicyLocation, DefaultPathAndHomeFolderFromTheEnvironment) {
 class PolicyPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_LINKS();
     const fs::path& r = temp_.path();
     fs::create_directories(r / "data" / "sub");
     write_file(r / "data" / "inner.txt", "in");
@@ -345,6 +348,7 @@ TEST_F(PolicyPathTest, FullAndStatusOnlyIgnoreTheList) {
 }
 
 TEST(PolicyIsInside, ComparesWholeComponents) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct Row {
     const char* folder;
     const char* path;

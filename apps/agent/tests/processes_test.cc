@@ -1,7 +1,6 @@
 #include "processes.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdint>
@@ -218,6 +217,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 TEST(PlatformProcess, ShellRunsWithCleanEnvironmentAndDescriptors) {
+  SKIP_WITHOUT_POSIX_PATHS();
   test_support::TempFolder folder("process");
   test_support::ScopedEnv env;
   env.set("PLOVIK_DEVICE_TOKEN", "plovik_secret_value_that_must_not_leak");
@@ -234,6 +234,7 @@ TEST(PlatformProcess, ShellRunsWithCleanEnvironmentAndDescriptors) {
 }
 
 TEST(PlatformProcess, ExitStatusRows) {
+  SKIP_WITHOUT_POSIX_PATHS();
   struct Row {
     std::string command;
     std::int32_t code;
@@ -256,6 +257,7 @@ TEST(PlatformProcess, SpawnFailsInAMissingFolder) {
 class Trees : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_PATHS();
     env_.set("PLOVIK_JOB_CGROUPS", GetParam() ? std::nullopt : std::optional<std::string>("0"));
   }
   test_support::ScopedEnv env_;
@@ -351,7 +353,8 @@ TEST_P(Trees, AContainedTreeHoldsADaemonThatClearedItsEnvironment) {
   const int daemon = pid_in(pid_file);
   auto tree = child->tree();
   if (out.get().find("/plovik-job-") == std::string::npos) {
-    ::kill(daemon, SIGKILL);
+    // By the shell's kill, so that the file builds where there is no kill().
+    EXPECT_EQ(std::system(("kill -KILL " + std::to_string(daemon)).c_str()), 0);
     GTEST_SKIP() << "no control group here";
   }
   EXPECT_TRUE(tree->alive());
@@ -408,6 +411,7 @@ asio::awaitable<std::optional<protocol::Result>> start_job(std::string id, std::
 }
 
 TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
+  SKIP_WITHOUT_POSIX_PATHS();
   asio::thread_pool pool(4);
   auto executor = pool.get_executor();
   const auto start = [&](const std::string& id, const std::string& command, bool) {
@@ -461,6 +465,7 @@ TEST(Jobs, ConcurrentStartsReadsAndStopAll) {
 
 // The limit a job reports is the one it is held to.
 TEST(Jobs, DurationLimitEndsAJobAsTimedOut) {
+  SKIP_WITHOUT_POSIX_PATHS();
   asio::thread_pool pool(2);
   auto executor = pool.get_executor();
   processes::set_duration_limit_for_testing(1);

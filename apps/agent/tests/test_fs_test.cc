@@ -36,6 +36,7 @@ json failure(const std::string& message, const std::string& id = ID) {
 class TestFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_LINKS();
     env_.set("HOME", home_.string());
     env_.set("USERPROFILE", std::nullopt);
     build_test_folder();

@@ -47,32 +47,63 @@ class TempFolder {
     path_ = std::filesystem::temp_directory_path() /
             ("plovik-" + std::string(tag) + "-" + std::to_string(platform::process_id()) + "-" +
              std::to_string(++counter));
-    std::filesystem::remove_all(path_);
+    release(path_);
     std::filesystem::create_directories(path_);
     path_ = std::filesystem::canonical(path_);
   }
-  ~TempFolder() {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    // The iterator yields a folder before it opens it, so its rights are
-    // back in time; symlink_status keeps a link's target out of reach.
-    std::error_code walk;
-    for (fs::recursive_directory_iterator it(path_, walk), end; !walk && it != end;
-         it.increment(walk)) {
-      if (it->symlink_status(ignored).type() != fs::file_type::directory) continue;
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ignored);
-  }
+  ~TempFolder() { release(path_); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Removes a folder and everything below it, restoring the rights that
+  // removal needs first; never fails.
+  static void release(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    // The iterator yields a folder before it opens it, so its rights are
+    // back in time; symlink_status keeps a link's target out of reach.
+    std::error_code walk;
+    for (fs::recursive_directory_iterator it(folder, walk), end; !walk && it != end;
+         it.increment(walk)) {
+      const fs::file_type type = it->symlink_status(ignored).type();
+      if (type == fs::file_type::directory) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      } else if (type == fs::file_type::regular) {
+        // Windows deletes no read-only file.
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+      }
+    }
+    fs::remove_all(folder, ignored);
+  }
+
   std::filesystem::path path_;
 };
+
+// Whether this file system can make symbolic links (a Windows account
+// without the right, and Wine, cannot): tests built on links skip without.
+inline bool can_make_links() {
+  static const bool can = [] {
+    namespace fs = std::filesystem;
+    const fs::path probe = fs::temp_directory_path() /
+                           ("plovik-link-probe-" + std::to_string(platform::process_id()));
+    std::error_code error;
+    fs::remove(probe, error);
+    fs::create_symlink("target", probe, error);
+    const bool made = !error && fs::is_symlink(fs::symlink_status(probe, error));
+    fs::remove(probe, error);
+    return made;
+  }();
+  return can;
+}
+
+// Whether paths follow the POSIX rules ("/" the root and only separator):
+// tests that spell their expectations that way, or run /bin/sh, skip
+// elsewhere; the Windows rules have tables of their own.
+inline bool posix_paths() { return platform::is_absolute("/") && !platform::is_separator('\\'); }
 
 // Sets (a value) or removes (nothing) environment variables for one scope.
 // `set` may be called any number of times, for the same name too; the
@@ -94,16 +125,17 @@ class ScopedEnv {
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-      return;
-    }
-    ::unsetenv(name.c_str());
+    platform::set_env(name.c_str(), value);
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace test_support
+
+#define SKIP_WITHOUT_LINKS()                                                  \
+  if (!test_support::can_make_links()) GTEST_SKIP() << "this file system cannot make links"
+#define SKIP_WITHOUT_POSIX_PATHS()                                            \
+  if (!test_support::posix_paths()) GTEST_SKIP() << "written for POSIX paths, modes and /bin/sh"
 
 #endif  // PLOVIK_TEST_SUPPORT_H_

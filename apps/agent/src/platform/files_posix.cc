@@ -1,25 +1,21 @@
-// POSIX implementation of the platform layer. Every call reports errno as a
-// coarse FsError; errno text never leaves this file.
+// POSIX implementation of the platform layer's file calls. Every call reports
+// errno as a coarse FsError; errno text never leaves this file.
 #include "platform/platform.h"
-#include "text.h"
+#include "platform/posix_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace platform {
@@ -92,17 +88,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // A rename is durable only once the folder holding the new name is flushed.
 void sync_containing_folder(const std::string& path) {
@@ -224,6 +209,8 @@ bool path_within(std::string_view folder, std::string_view path) {
   return true;
 }
 
+bool spelling_refused(std::string_view) { return false; }
+
 std::optional<std::string> parent_path(const std::string& path) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -315,15 +302,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 NewFile::~NewFile() { close_handle(handle_); }
 
 FsError NewFile::write_all(std::string_view content) const {
-  while (!content.empty()) {
-    const ssize_t written = ::write(as_fd(handle_), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return error_from_errno(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return FsError::none;
+  return posix::write_all(as_fd(handle_), content) ? FsError::none : error_from_errno(errno);
 }
 
 FsError NewFile::sync() const {
@@ -595,54 +574,12 @@ FsError replace_file(const std::string& target, const std::string& temp_path,
     ::unlink(temp_path.c_str());
     return error_from_errno(error == 0 ? EIO : error);
   };
-  if (!write_all(fd.get(), content)) return fail(errno);
+  if (!posix::write_all(fd.get(), content)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (!fd.reset()) return fail(errno);
   if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);
   sync_containing_folder(target);
   return FsError::none;
-}
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> get_env_text(const char* name) {
-  auto value = get_env(name);
-  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-bool write_standard(StandardStream stream, std::string_view bytes) {
-  return write_all(stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
-}
-
-int process_id() { return static_cast<int>(::getpid()); }
-
-std::int64_t unix_time_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
-void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
-
-bool watch_console_interrupt(std::function<void()> on_interrupt) {
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &interrupts, nullptr) != 0) return false;
-  std::thread([interrupts, on_interrupt = std::move(on_interrupt)] {
-    for (;;) {
-      int number = 0;
-      if (sigwait(&interrupts, &number) == 0) on_interrupt();
-    }
-  }).detach();
-  return true;
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The operating system behind one narrow interface. Mechanism only: limits,
 // protected folders, messages and status words live in the callers.
-// One implementation file per platform and area (files_posix.cc and
-// processes_posix.cc here); the build adds one set. Paths are UTF-8 (or raw
+// One implementation file per platform and area (files_, processes_ and
+// system_ with _posix or _win32); the build adds one set. windows_paths.cc
+// holds the Windows path rules as pure text, built everywhere. Paths are UTF-8 (or raw
 // bytes on POSIX) in std::string.
 #ifndef PLOVIK_PLATFORM_H_
 #define PLOVIK_PLATFORM_H_
@@ -82,6 +83,12 @@ std::string join_path(const std::string& base, std::string_view relative);
 // extended by it when the name has none; a leading dot is not an extension).
 std::string replace_extension(const std::string& path, std::string_view extension);
 
+// True for a request path spelled so that a comparison by name could be
+// dodged on this platform (Windows: alternate data streams, trailing dots or
+// spaces, device names, "\\?\", "\\.\" and UNC paths). Never on POSIX,
+// where every such spelling is an ordinary name.
+bool spelling_refused(std::string_view path);
+
 // ---------------------------------------------------------------------------
 // Metadata and resolution by path.
 
@@ -118,7 +125,9 @@ PathResult canonical_path(const std::string& path);
 // The identity of each entry on the way down an absolute path that holds no
 // link: the root first, then every component, the last one included (links
 // not followed). Ends early, shorter, at the first component that cannot be
-// reached.
+// reached. Where the root is named by components of its own (a drive, a
+// server and share), the root's identity stands for each of them too, so
+// that entry i is always the folder holding component i.
 std::vector<FileIdentity> identities_along(const std::string& path);
 
 // ---------------------------------------------------------------------------
@@ -284,6 +293,11 @@ std::optional<std::string> get_env(const char* name);
 
 // The value as UTF-8 text; a value that is not valid text counts as unset.
 std::optional<std::string> get_env_text(const char* name);
+
+// Sets a variable of this process's environment, or removes it when `value`
+// is nothing (the tests' own settings). Not while another thread reads the
+// environment.
+void set_env(const char* name, const std::optional<std::string>& value);
 
 enum class StandardStream { output, error };
 

@@ -1,0 +1,69 @@
+// POSIX implementation of the platform layer's environment, standard
+// output, clock and signal calls.
+#include "platform/platform.h"
+#include "platform/posix_common.h"
+#include "text.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace platform {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> get_env_text(const char* name) {
+  auto value = get_env(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+bool write_standard(StandardStream stream, std::string_view bytes) {
+  const int fd = stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
+  return posix::write_all(fd, bytes);
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+std::int64_t unix_time_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool watch_console_interrupt(std::function<void()> on_interrupt) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &interrupts, nullptr) != 0) return false;
+  std::thread([interrupts, on_interrupt = std::move(on_interrupt)] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&interrupts, &number) == 0) on_interrupt();
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace platform
