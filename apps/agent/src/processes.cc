@@ -39,6 +39,7 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view DUPLICATE_ID = "duplicate process id";
 constexpr std::string_view TOO_MANY = "too many running processes (limit 4)";
 constexpr std::string_view SPAWN_FAILED = "could not spawn shell";
+constexpr std::string_view SHELL_UNKNOWN = "Windows system root unavailable";
 constexpr std::string_view MISSING_ID = "missing process_id";
 constexpr std::string_view UNKNOWN_ID = "unknown or expired process; use the same device_id";
 constexpr std::string_view BAD_CURSOR = "cursor must be a non-negative decimal string";
@@ -745,6 +746,7 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     if (count_running(registry) >= MAX_RUNNING) co_return protocol::Result::failure(TOO_MANY);
     evict_oldest_finished(registry);
     if (!registry.pool) registry.pool = pool;
+    if (!platform::shell_location_known()) co_return protocol::Result::failure(SHELL_UNKNOWN);
     std::shared_ptr<platform::Child> child = platform::spawn_shell(strand, command, cwd);
     if (!child) co_return protocol::Result::failure(SPAWN_FAILED);
     auto wake = std::make_shared<WakeChannel>(strand, 8);

@@ -75,7 +75,8 @@ class Output {
 // running, on the pool of the first start. The shell is killed when the
 // thread that started it ends: call it on a thread that lives as long as
 // the agent (the pool's). Failures: "duplicate process id", "too many running processes (limit 4)",
-// "could not spawn shell".
+// "Windows system root unavailable" (the system does not say where its
+// shell lives), "could not spawn shell".
 boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
                                                std::string cwd, bool wait,
                                                activity::ActivitySlot& slot,

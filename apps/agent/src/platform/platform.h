@@ -413,6 +413,11 @@ class Child {
 std::unique_ptr<Child> spawn_shell(boost::asio::any_io_executor executor,
                                    const std::string& command, const std::string& cwd);
 
+// False when the system does not say where its shell lives, so that no
+// command can be started (on Windows: the variable "SystemRoot" is unset).
+// Read afresh at each call.
+bool shell_location_known();
+
 // Collects the exit of processes the agent adopted (orphans of a tree) that
 // have ended, whether or not any job runs; never the exit of a started
 // shell, which belongs to its Child. Cheap: looks only at the agent's own

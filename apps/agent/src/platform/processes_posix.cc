@@ -729,6 +729,9 @@ Started launch_shell(Launch launch, const std::optional<JobGroup>& group) {
 
 }  // namespace
 
+// The shell's place is fixed here.
+bool shell_location_known() { return true; }
+
 std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
                                    const std::string& cwd) {
   become_subreaper();

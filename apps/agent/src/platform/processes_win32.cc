@@ -355,6 +355,8 @@ class WindowsChild final : public Child {
 
 }  // namespace
 
+bool shell_location_known() { return system_root().has_value(); }
+
 std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
                                    const std::string& cwd) {
   const auto root = system_root();
