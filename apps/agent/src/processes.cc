@@ -62,17 +62,6 @@ constexpr int QUIET_ROUNDS = 2;
 
 std::atomic<std::int64_t> duration_limit_seconds{DURATION_LIMIT_SECONDS};
 
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
-
-// Bytes a UTF-8 sequence has in all, judged by its first byte; 0 for a byte
-// that cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,7 +102,7 @@ void Output::append(std::string_view bytes) {
                             : static_cast<unsigned char>(bytes[position - size_]);
   };
   std::size_t cut = length >= RETAINED_BYTES ? length - RETAINED_BYTES : 0;
-  while (cut < length && is_continuation(byte_at(cut))) ++cut;
+  while (cut < length && text::is_continuation_byte(byte_at(cut))) ++cut;
   discarded_ += cut;
   if (cut <= size_) {
     if (cut > 0) head_ = (head_ + cut) % ring_.size();
@@ -145,15 +134,15 @@ std::optional<Output::Page> Output::page(std::uint64_t cursor, bool running) con
     // a page (output that is not text) would shorten the page to nothing
     // and stall a reader that pages by cursor: such a page stays whole.
     std::size_t shortened = length;
-    while (shortened > 0 && is_continuation(at(offset + shortened))) --shortened;
+    while (shortened > 0 && text::is_continuation_byte(at(offset + shortened))) --shortened;
     if (shortened > 0) length = shortened;
   } else if (running && length > 0) {
     // The last character may still be arriving: leave it for a later page
     // instead of handing it out as two broken halves.
     std::size_t lead = length;
-    while (lead > 0 && length - lead < 3 && is_continuation(at(offset + lead - 1))) --lead;
+    while (lead > 0 && length - lead < 3 && text::is_continuation_byte(at(offset + lead - 1))) --lead;
     if (lead > 0) {
-      const std::size_t needed = sequence_length(at(offset + lead - 1));
+      const std::size_t needed = text::sequence_length(at(offset + lead - 1));
       if (needed > length - lead + 1) {
         length = lead - 1;
         held_back = true;

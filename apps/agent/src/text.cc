@@ -59,7 +59,7 @@ bool is_valid_utf8_prefix(std::string_view bytes) {
   // up to three continuation bytes after it may be all that was read.
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   std::size_t back = 0;
-  while (back < 3 && back < bytes.size() && (byte(bytes.size() - 1 - back) & 0xC0) == 0x80) {
+  while (back < 3 && back < bytes.size() && is_continuation_byte(byte(bytes.size() - 1 - back))) {
     ++back;
   }
   if (back < bytes.size() && byte(bytes.size() - 1 - back) >= 0xC0) {

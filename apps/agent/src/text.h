@@ -3,10 +3,23 @@
 #ifndef PLOVIK_TEXT_H_
 #define PLOVIK_TEXT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// A UTF-8 continuation byte (10xxxxxx).
+constexpr bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes a UTF-8 sequence has in all, judged by its first byte; 0 for a byte
+// that cannot start one.
+constexpr std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -26,7 +39,6 @@ std::string to_valid_utf8(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space
 // property. The input must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
-
 
 std::string ascii_lower(std::string_view bytes);
 

@@ -23,15 +23,6 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string retained = output.retained();
       check(retained.size() <= processes::Output::RETAINED_BYTES);
       check(retained == model.substr(output.discarded()));
-      check(retained.empty() || !is_continuation(static_cast<unsigned char>(retained[0])));
+      check(retained.empty() || !text::is_continuation_byte(static_cast<unsigned char>(retained[0])));
       continue;
     }
     const bool running = command & 1;
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reaches_end = page->bytes.size() + left <= processes::Output::PAGE_BYTES;
     const bool held_back =
         running && reaches_end && left > 0 &&
-        left < sequence_length(static_cast<unsigned char>(model[page->next]));
+        left < text::sequence_length(static_cast<unsigned char>(model[page->next]));
     check(page->has_more == (left > 0 && !held_back));
     check(text::is_valid_utf8(page->to_json()["text"].get<std::string>()));
     // A page that does not reach the end always makes progress.
