@@ -51,8 +51,13 @@ def write_settings(home: Path, mode: str) -> None:
     os.replace(temporary, settings)
 
 
+EXITING = 0x4  # the kernel's "on its way out" flag in /proc/PID/stat
+
+
 def live_processes_with(marker: str) -> list[int]:
-    """Pids of processes (not zombies) whose command line holds `marker`."""
+    """Pids of processes whose command line holds `marker`, leaving out
+    zombies and processes already on their way out (killed, not yet gone:
+    they run nothing more)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -61,10 +66,10 @@ def live_processes_with(marker: str) -> list[int]:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
             with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if marker.encode() in cmdline and state != "Z":
+        if marker.encode() in cmdline and fields[0] != "Z" and not int(fields[6]) & EXITING:
             found.append(int(entry))
     return found
 

@@ -16,13 +16,15 @@
 //     not one of the shells the agent started) that carries S's tree tag in
 //     the environment it started with, or that an earlier look at the tree
 //     (Tree::track, once a second while the tree lives) had seen,
-//     matched by pid and start time; or a descendant of such an orphan.
+//     matched by pid and start time; or a descendant of such an orphan; or
+//   - it carries the tag and is a child of any other adopted orphan (one on
+//     its way out, whose own environment can no longer be read).
 // The tree tag is one environment variable set for the shell and inherited
 // by everything it starts; it catches the double fork of a daemon. What it
 // misses: a process that clears its environment and loses its parent before
 // the next look. The kill signals each member as soon as it is found and
-// looks again until a pass finds none, so a chain that forks away faster than
-// one look is still caught at its next generation.
+// looks again until two passes in a row find none, so a chain that forks
+// away faster than one look is still caught at its next generation.
 //
 // Reaping. Each shell is reaped by its own pid after its pidfd became
 // readable; adopted orphans are reaped one by one by their own pid once
@@ -72,17 +74,19 @@ constexpr const char* CGROUPS_SWITCH = "PLOVIK_JOB_CGROUPS";
 // Variables never handed to a command: the device credential and its file.
 constexpr std::array<std::string_view, 2> WITHHELD = {"PLOVIK_DEVICE_TOKEN",
                                                       "PLOVIK_DEVICE_TOKEN_FILE"};
-// A tree kill looks again until a pass finds nothing alive; a tree that is
+// A tree kill looks again until it finds nothing alive; a tree that is
 // still found after this long is left as far as it was reached.
 constexpr auto KILL_LIMIT = std::chrono::seconds(3);
 constexpr auto REAP_LIMIT = std::chrono::milliseconds(200);
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr std::uint64_t CLONE_INTO_CGROUP_FLAG = 0x200000000ULL;
+constexpr unsigned long PROCESS_EXITING_FLAG = 0x4;  // PF_EXITING in /proc/PID/stat
 
 struct ProcessInfo {
   int pid = 0;
   int parent = 0;
   char state = '?';
+  bool exiting = false;  // on its way out: its environment is gone already
   std::uint64_t start_time = 0;
 };
 
@@ -161,6 +165,8 @@ std::optional<ProcessInfo> parse_stat(int pid, const std::string& stat) {
   info.pid = pid;
   info.state = fields[0][0];
   info.parent = std::atoi(std::string(fields[1]).c_str());
+  info.exiting = (std::strtoul(std::string(fields[6]).c_str(), nullptr, 10) &
+                  PROCESS_EXITING_FLAG) != 0;
   info.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
   return info;
 }
@@ -233,33 +239,62 @@ void reap_adopted_locked() {
 }
 
 // Walks the tree of `shell` (by the rules at the top of the file) and gives
-// every live member to `visit` as soon as it is found. Called with
-// trees().mutex held.
+// every live member to `visit` as soon as it is found. Returns false when
+// the look could not settle: a member that was alive and ended while it was
+// looked at, or an adopted orphan on its way out (whose tree its environment
+// no longer tells), may have handed children to the agent after the agent's
+// children were read. Called with trees().mutex held.
 template <typename Visit>
-void walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& visit) {
+bool walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& visit) {
+  struct Pending {
+    int pid;
+    bool was_alive;  // seen alive by this look before it was taken up
+  };
+  const auto is_alive = [](const std::optional<ProcessInfo>& info) {
+    return info && info->state != 'Z';
+  };
   Trees& all = trees();
   const auto& seen = all.seen[tag];
-  std::vector<int> pending;
-  if (!shell_reaped) pending.push_back(shell);
+  bool settled = true;
+  std::vector<Pending> pending;
+  if (!shell_reaped) pending.push_back({shell, is_alive(process_info(shell))});
   for (const int pid : children_of(self_pid())) {
     if (all.shells.count(pid) > 0) continue;
     const auto info = process_info(pid);
-    if (info && (seen.count({pid, info->start_time}) > 0 || has_tag(pid, tag))) {
-      pending.push_back(pid);
+    if (!info) continue;
+    if (info->state == 'Z') {
+      // Ended since the last reaping, perhaps after the children lists were
+      // read: what it handed to the agent may not be in them.
+      settled = false;
+      continue;
+    }
+    if (seen.count({pid, info->start_time}) > 0 || has_tag(pid, tag)) {
+      pending.push_back({pid, true});
+    } else if (info->exiting) {
+      // Its children are judged by their own tag while it still holds them.
+      settled = false;
+      for (const int child : children_of(pid)) {
+        if (has_tag(child, tag)) pending.push_back({child, false});
+      }
     }
   }
   std::set<int> taken;
   while (!pending.empty()) {
-    const int pid = pending.back();
+    const Pending next = pending.back();
     pending.pop_back();
-    if (!taken.insert(pid).second) continue;
-    const auto info = process_info(pid);
-    if (!info) continue;
-    if (info->state != 'Z') visit(*info);
-    for (const int child : children_of(pid)) {
-      if (all.shells.count(child) == 0) pending.push_back(child);
+    if (!taken.insert(next.pid).second) continue;
+    const auto info = process_info(next.pid);
+    if (!is_alive(info)) {
+      if (next.was_alive) settled = false;
+      if (!info) continue;
+    } else {
+      visit(*info);
+    }
+    for (const int child : children_of(next.pid)) {
+      if (all.shells.count(child) == 0) pending.push_back({child, false});
     }
   }
+  return settled;
 }
 
 // Removes the empty job groups an agent that no longer runs left behind (it
@@ -456,9 +491,13 @@ class PosixTree final : public Tree {
   bool alive() override {
     if (group_) return group_->populated();
     std::lock_guard lock(trees().mutex);
+    // Collected first: an ended member left uncollected would count as a
+    // look that could not settle.
+    reap_adopted_locked();
     bool alive = false;
-    walk_tree(shell_, shell_released_.load(), tag_, [&](const ProcessInfo&) { alive = true; });
-    return alive;
+    const bool settled =
+        walk_tree(shell_, shell_released_.load(), tag_, [&](const ProcessInfo&) { alive = true; });
+    return alive || !settled;
   }
 
   void kill() override {
@@ -481,22 +520,27 @@ class PosixTree final : public Tree {
   }
 
  private:
-  // Kills each member as soon as it is found and looks again until a pass
-  // finds none alive.
+  // Kills each member as soon as it is found and looks again until two
+  // passes in a row find none alive: the children lists a pass reads are
+  // not one snapshot, and a member handed over to the agent while they were
+  // read can be missed once.
   void kill_followed() {
     std::lock_guard lock(trees().mutex);
     const auto until = std::chrono::steady_clock::now() + KILL_LIMIT;
+    int quiet_passes = 0;
     for (;;) {
       bool found = false;
-      walk_tree(shell_, shell_released_.load(), tag_, [&](const ProcessInfo& info) {
+      const auto kill_member = [&](const ProcessInfo& info) {
         signal_process(info, SIGKILL);
         found = true;
-      });
+      };
+      const bool settled = walk_tree(shell_, shell_released_.load(), tag_, kill_member);
       // The group, too: it also reaches a member that began after the
       // look. While the shell is unreaped, its pid still names the group.
       if (!shell_released_.load()) ::kill(-shell_, SIGKILL);
       reap_adopted_locked();
-      if (!found || std::chrono::steady_clock::now() >= until) break;
+      quiet_passes = found || !settled ? 0 : quiet_passes + 1;
+      if (quiet_passes == 2 || std::chrono::steady_clock::now() >= until) break;
     }
   }
 
