@@ -238,37 +238,30 @@ void reap_adopted_locked() {
                 [](const std::string& folder) { return ::rmdir(folder.c_str()) == 0 || errno == ENOENT; });
 }
 
-// Walks the tree of `shell` (by the rules at the top of the file) and gives
-// every live member to `visit` as soon as it is found. Returns false when
-// the look could not settle: a member that was alive and ended while it was
-// looked at, or an adopted orphan on its way out (whose tree its environment
-// no longer tells), may have handed children to the agent after the agent's
-// children were read. Called with trees().mutex held.
-template <typename Visit>
-bool walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& visit) {
-  struct Pending {
-    int pid;
-    bool was_alive;  // seen alive by this look before it was taken up
-  };
-  const auto is_alive = [](const std::optional<ProcessInfo>& info) {
-    return info && info->state != 'Z';
-  };
+// A process a walk is to take up.
+struct Pending {
+  int pid;
+  bool was_alive;  // seen alive by this look before it was taken up
+};
+
+bool is_alive(const std::optional<ProcessInfo>& info) { return info && info->state != 'Z'; }
+
+// Adds the orphans the agent adopted that belong to the tree of `tag` to
+// `pending`. Returns false when the look could not settle: an orphan that
+// ended since the last reaping, or one on its way out (whose tree its
+// environment no longer tells), may have handed children to the agent after
+// the agent's children were read. Called with trees().mutex held.
+bool add_adopted_members(const std::string& tag, std::vector<Pending>& pending) {
   Trees& all = trees();
   const auto& seen = all.seen[tag];
   bool settled = true;
-  std::vector<Pending> pending;
-  if (!shell_reaped) pending.push_back({shell, is_alive(process_info(shell))});
   for (const int pid : children_of(self_pid())) {
     if (all.shells.count(pid) > 0) continue;
     const auto info = process_info(pid);
     if (!info) continue;
     if (info->state == 'Z') {
-      // Ended since the last reaping, perhaps after the children lists were
-      // read: what it handed to the agent may not be in them.
       settled = false;
-      continue;
-    }
-    if (seen.count({pid, info->start_time}) > 0 || has_tag(pid, tag)) {
+    } else if (seen.count({pid, info->start_time}) > 0 || has_tag(pid, tag)) {
       pending.push_back({pid, true});
     } else if (info->exiting) {
       // Its children are judged by their own tag while it still holds them.
@@ -278,20 +271,32 @@ bool walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& vis
       }
     }
   }
+  return settled;
+}
+
+// Walks the tree of `shell` (by the rules at the top of the file) and gives
+// every live member to `visit` as soon as it is found. Returns false when
+// the look could not settle (see add_adopted_members; also a member seen
+// alive that ended before it was taken up). Called with trees().mutex held.
+template <typename Visit>
+bool walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& visit) {
+  std::vector<Pending> pending;
+  if (!shell_reaped) pending.push_back({shell, is_alive(process_info(shell))});
+  bool settled = add_adopted_members(tag, pending);
   std::set<int> taken;
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
     if (!taken.insert(next.pid).second) continue;
     const auto info = process_info(next.pid);
-    if (!is_alive(info)) {
-      if (next.was_alive) settled = false;
-      if (!info) continue;
-    } else {
+    if (is_alive(info)) {
       visit(*info);
+    } else if (next.was_alive) {
+      settled = false;
     }
+    if (!info) continue;
     for (const int child : children_of(next.pid)) {
-      if (all.shells.count(child) == 0) pending.push_back({child, false});
+      if (trees().shells.count(child) == 0) pending.push_back({child, false});
     }
   }
   return settled;
