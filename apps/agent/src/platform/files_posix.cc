@@ -114,6 +114,7 @@ bool is_valid_name(std::string_view name) {
 std::string name_text(std::string_view name) { return std::string(name); }
 
 int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int as_fd(const OwnedHandle& handle) { return as_fd(handle.get()); }
 
 void close_handle(std::intptr_t& handle) {
   if (handle >= 0) ::close(as_fd(handle));
@@ -140,6 +141,8 @@ int open_folder_descriptor(int at, const char* name, int extra_flags) {
 }
 
 }  // namespace
+
+void OwnedHandle::reset() noexcept { close_handle(value_); }
 
 Metadata metadata(const std::string& path, bool follow_final_link) {
   if (has_nul(path)) return Metadata{FsError::invalid};
@@ -245,17 +248,6 @@ std::string replace_extension(const std::string& path, std::string_view extensio
 // ---------------------------------------------------------------------------
 // Handles
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-ReadableFile::~ReadableFile() { close_handle(handle_); }
-
 Metadata ReadableFile::metadata() const {
   struct stat info {};
   if (::fstat(as_fd(handle_), &info) != 0) return Metadata{error_from_errno(errno)};
@@ -291,16 +283,6 @@ ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
   return out;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-NewFile::~NewFile() { close_handle(handle_); }
-
 FsError NewFile::write_all(std::string_view content) const {
   return posix::write_all(as_fd(handle_), content) ? FsError::none : error_from_errno(errno);
 }
@@ -320,21 +302,10 @@ FsError NewFile::set_permissions(std::uint32_t permissions) const {
 }
 
 FsError NewFile::close() {
-  if (handle_ < 0) return FsError::none;
-  const int result = ::close(as_fd(handle_));
-  handle_ = -1;
+  if (handle_.get() < 0) return FsError::none;
+  const int result = ::close(as_fd(handle_.release()));
   return result == 0 ? FsError::none : error_from_errno(errno);
 }
-
-Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-Folder::~Folder() { close_handle(handle_); }
 
 PathResult Folder::final_path() const {
   // The kernel keeps the path of an open descriptor under /proc.

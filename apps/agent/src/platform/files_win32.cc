@@ -78,6 +78,7 @@ FsError error_from_status(NTSTATUS status) {
 }
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE as_handle(const OwnedHandle& handle) { return as_handle(handle.get()); }
 std::intptr_t as_value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 void close_handle(std::intptr_t& handle) {
@@ -309,6 +310,8 @@ FsError remove_entry(HANDLE root, std::string_view name, bool want_folder) {
 
 }  // namespace
 
+void OwnedHandle::reset() noexcept { close_handle(value_); }
+
 // ---------------------------------------------------------------------------
 // Paths: the Windows rules.
 
@@ -393,17 +396,6 @@ std::vector<FileIdentity> identities_along(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Handles
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-ReadableFile::~ReadableFile() { close_handle(handle_); }
-
 Metadata ReadableFile::metadata() const { return metadata_of(query_handle(as_handle(handle_))); }
 
 ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
@@ -412,16 +404,6 @@ ReadResult ReadableFile::read(std::uint64_t max_bytes) const {
   if (kind_of(info) != FileKind::regular) return ReadResult{FsError::other, {}};
   return read_up_to(as_handle(handle_), max_bytes, info.size);
 }
-
-NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-NewFile::~NewFile() { close_handle(handle_); }
 
 FsError NewFile::write_all(std::string_view content) const {
   return platform::write_all(as_handle(handle_), content) ? FsError::none : last_error();
@@ -446,21 +428,10 @@ FsError NewFile::set_permissions(std::uint32_t permissions) const {
 }
 
 FsError NewFile::close() {
-  if (handle_ == -1) return FsError::none;
-  const bool closed = ::CloseHandle(as_handle(handle_)) != FALSE;
-  handle_ = -1;
+  if (handle_.get() == -1) return FsError::none;
+  const bool closed = ::CloseHandle(as_handle(handle_.release())) != FALSE;
   return closed ? FsError::none : last_error();
 }
-
-Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-Folder::~Folder() { close_handle(handle_); }
 
 PathResult Folder::final_path() const { return final_path_of(as_handle(handle_)); }
 

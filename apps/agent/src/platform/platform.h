@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -179,17 +180,41 @@ FsError rename_entry(const Folder& from, std::string_view from_name, const Folde
 FsError exchange_entries(const Folder& first, std::string_view first_name, const Folder& second,
                          std::string_view second_name);
 
-// The handle types below own one operating-system handle each (a descriptor
-// here); they are movable, not copyable, and close it when destroyed.
+// One operating-system handle (a descriptor, or a Windows HANDLE as an
+// integer), -1 when there is none; movable, not copyable, closed when
+// destroyed. Closing is each system's own.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(std::intptr_t value) : value_(value) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value_ = std::exchange(other.value_, -1);
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+  std::intptr_t get() const { return value_; }
+  // Gives the handle up to the caller, who closes it.
+  std::intptr_t release() { return std::exchange(value_, -1); }
+
+ private:
+  void reset() noexcept;  // closes it, if any
+  std::intptr_t value_ = -1;
+};
+
+// The handle types below own one handle each; they are movable, not
+// copyable, and close it when destroyed.
 
 // An open file for reading. Opening never blocks (a FIFO or a device is
 // opened without waiting); callers check `metadata()` before reading.
 class ReadableFile {
  public:
   ReadableFile() = default;
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ~ReadableFile();
+  ReadableFile(ReadableFile&& other) noexcept = default;
+  ReadableFile& operator=(ReadableFile&& other) noexcept = default;
   Metadata metadata() const;
   // At most max_bytes from the current position; fails on anything but a
   // regular file.
@@ -198,16 +223,15 @@ class ReadableFile {
  private:
   friend class Folder;
   explicit ReadableFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 // A file this process created and holds open for writing.
 class NewFile {
  public:
   NewFile() = default;
-  NewFile(NewFile&& other) noexcept;
-  NewFile& operator=(NewFile&& other) noexcept;
-  ~NewFile();
+  NewFile(NewFile&& other) noexcept = default;
+  NewFile& operator=(NewFile&& other) noexcept = default;
   FsError write_all(std::string_view content) const;
   // Data and metadata to stable storage.
   FsError sync() const;
@@ -219,15 +243,14 @@ class NewFile {
  private:
   friend class Folder;
   explicit NewFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 class Folder {
  public:
   Folder() = default;
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  ~Folder();
+  Folder(Folder&& other) noexcept = default;
+  Folder& operator=(Folder&& other) noexcept = default;
 
   // The folder's current absolute path, as the file system gives it.
   PathResult final_path() const;
@@ -260,7 +283,7 @@ class Folder {
   friend FsError exchange_entries(const Folder&, std::string_view, const Folder&,
                                   std::string_view);
   explicit Folder(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 // ---------------------------------------------------------------------------
@@ -307,9 +330,6 @@ enum class StandardStream { output, error };
 bool write_standard(StandardStream stream, std::string_view bytes);
 
 int process_id();
-
-// Seconds since 1970-01-01 UTC; 0 when the clock is earlier.
-std::int64_t unix_time_seconds();
 
 // Makes a write to a closed pipe or socket fail with an error instead of
 // ending the process: the host application may stop reading our output.
