@@ -1,5 +1,8 @@
 #include "connection_status.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -19,6 +22,14 @@ const char* override_variable(Channel channel) {
 std::string_view default_file_name(Channel channel) {
   return channel == Channel::account ? "connection-status.json"
                                      : "mcp-connection-status.json";
+}
+
+// Seconds since 1970-01-01 UTC; 0 when the clock is earlier.
+std::int64_t unix_time_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
 }
 
 }  // namespace
@@ -51,7 +62,7 @@ std::optional<std::string> connected(Channel channel) {
   if (folder_error != platform::FsError::none) return std::string(platform::describe(folder_error));
   const nlohmann::json status = {{"channel", channel_name(channel)},
                                  {"connected", true},
-                                 {"last_heartbeat", platform::unix_time_seconds()},
+                                 {"last_heartbeat", unix_time_seconds()},
                                  {"pid", platform::process_id()}};
   const auto error = platform::replace_file(
       *status_path, temporary_path(*status_path, channel), protocol::serialize(status));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -41,13 +40,6 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
-
-std::int64_t unix_time_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -3,7 +3,6 @@
 #include "platform/platform.h"
 #include "platform/win32_common.h"
 
-#include <chrono>
 #include <algorithm>
 
 namespace platform {
@@ -74,13 +73,6 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
 }
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
-
-std::int64_t unix_time_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 // Windows has no broken-pipe signal: a write to a closed pipe fails.
 void ignore_broken_pipes() {}
