@@ -39,6 +39,14 @@ def state_of(pid: int) -> str:
         return ""
 
 
+def command_of(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def zombie_children(pid: int) -> list[int]:
     return [child for child in children_of(pid) if state_of(child) == "Z"]
 
@@ -204,8 +212,11 @@ def test_orphans_are_reaped_while_no_job_runs(trees):
     # 200 children whose parent exits at once: each is handed to the agent.
     job = data(request(gateway, "exec", command="for i in $(seq 200); do (sleep 0.5 &); done"))
     assert wait_status(gateway, job["processId"], 10)["status"] == "completed"
+    # Only the job's own processes count: a sanitizer's symbolizer is a
+    # child of the agent too.
     wait_until(lambda: not [child for child in children_of(agent.pid)
-                            if state_of(child) in ("Z", "S")], 5,
+                            if command_of(child) in ("sh", "sleep")
+                            and state_of(child) in ("Z", "S")], 5,
                "the adopted orphans ended and reaped")
 
 
