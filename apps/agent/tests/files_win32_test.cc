@@ -23,7 +23,8 @@ constexpr SECURITY_INFORMATION DACL = DACL_SECURITY_INFORMATION;
 
 // A private file: its owner alone may use it, and its DACL is protected
 // from what its folder would pass on.
-const wchar_t* const PRIVATE_FILE = L"O:S-1-5-21-1-2-3-1001G:S-1-5-21-1-2-3-513D:P(A;;FA;;;S-1-5-21-1-2-3-1001)";
+const wchar_t* const PRIVATE_FILE =
+    L"O:S-1-5-21-1-2-3-1001G:S-1-5-21-1-2-3-513D:P(A;;FA;;;S-1-5-21-1-2-3-1001)";
 const wchar_t* const SAME_OWNER = L"O:S-1-5-21-1-2-3-1001";
 const wchar_t* const OTHER_OWNER = L"O:S-1-5-21-1-2-3-500";
 
