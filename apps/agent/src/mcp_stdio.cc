@@ -693,13 +693,15 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (method == "ping") {
       send(result_reply(id, json::object()));
       return;
-    } else if (!initialized()) {
+    } else if (!initialized() || method == "server/discover") {
+      // Only the stateless revision knows server/discover, and it always
+      // asks for the version in _meta.
       send(error_reply(id, INVALID_PARAMS, NO_VERSION));
       return;
     }
     if (method == "tools/call") return call(id, modern, params);
     if (method == "tools/list") return list(id, modern, params);
-    if (method == "server/discover" && modern) return discover(id);
+    if (method == "server/discover") return discover(id);
     send(error_reply(id, METHOD_NOT_FOUND, UNKNOWN_METHOD));
   }
 
