@@ -143,6 +143,14 @@ constexpr std::string_view JOB_RULES =
     "processId is kept for 1 hour after it ends and is lost when this server stops, which "
     "also stops every job and everything it started.";
 
+// anyOf rather than a list of types: some clients map a schema onto a
+// dialect with a single type per value.
+json nullable_integer() {
+  json integer = {{"type", "integer"}};
+  json none = {{"type", "null"}};
+  return {{"anyOf", json::array({std::move(integer), std::move(none)})}};
+}
+
 json path_input() { return object_schema({{"path", string_property("The path.")}}, {"path"}); }
 
 json snapshot_output() {
@@ -152,7 +160,7 @@ json snapshot_output() {
   return object_schema(
       {{"durationLimitSeconds", count},
        {"elapsedSeconds", count},
-       {"exitCode", {{"type", json::array({"integer", "null"})}}},
+       {"exitCode", nullable_integer()},
        {"hasMore", flag},
        {"pid", count},
        {"processId", text},
@@ -172,7 +180,7 @@ json snapshot_output() {
 
 json summary_properties() {
   return {{"elapsedSeconds", {{"type", "integer"}}},
-          {"exitCode", {{"type", json::array({"integer", "null"})}}},
+          {"exitCode", nullable_integer()},
           {"pid", {{"type", "integer"}}},
           {"processId", {{"type", "string"}}},
           {"status", {{"type", "string"}}}};
@@ -487,7 +495,8 @@ json tool_result(const Tool& tool, json reply) {
 }
 
 // ---------------------------------------------------------------------------
-// Standard output: whole lines from any thread, in the order pushed, by a
+// Standard output: whole lines from any thread, in the order pushed, one
+// writer at a time: the pushing thread itself when nothing waits, else a
 // writer thread of its own. Nothing is ever dropped; the reader of standard
 // input waits for room instead, so a client that stops reading replies
 // stops being read.
@@ -497,11 +506,24 @@ class Output {
  public:
   void push(std::string line) {
     line += '\n';
-    {
-      std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (lines_.empty() && !writing_) {
+      // Nothing waits before it: written by the caller, saving the hand-over
+      // to the writer thread (most of a short reply's cost).
+      writing_ = true;
       queued_ += line.size();
-      lines_.push_back(std::move(line));
+      lock.unlock();
+      platform::write_standard(platform::StandardStream::output, line);
+      lock.lock();
+      writing_ = false;
+      queued_ -= line.size();
+      lock.unlock();
+      changed_.notify_all();
+      return;
     }
+    queued_ += line.size();
+    lines_.push_back(std::move(line));
+    lock.unlock();
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
     changed_.notify_all();
   }
@@ -520,7 +542,7 @@ class Output {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !lines_.empty(); });
+      changed_.wait(lock, [this] { return !lines_.empty() && !writing_; });
       // Lines that wait together leave in one write.
       std::string batch = std::move(lines_.front());
       lines_.pop_front();
