@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -273,8 +274,8 @@ def test_line_over_the_message_limit_is_refused_and_the_server_goes_on(serve, ho
                       "arguments": {"path": "~/big", "content": "y" * (4 * 1024 * 1024 - 200)}}
     server.write(compact(fits).encode() + b"\n")
     result = server.reply_to(100, 30)["result"]
-    assert result == {"content": [{"text": "invalid argument length or characters", "type": "text"}],
-                      "isError": True}
+    assert result == {"content": [{"text": "invalid argument length or characters",
+                                   "type": "text"}], "isError": True}
 
 
 def test_initialize_answers_the_version_asked_for_if_known(serve):
@@ -410,7 +411,8 @@ REFUSALS = [
     ({"mode": "restricted", "allowedPaths": ["{home}/src"]}, "read_text_file",
      {"path": "~/notes.txt"}, "path outside selected files and folders"),
     ({"mode": "restricted", "allowedPaths": ["{home}/src"]}, "write_file",
-     {"path": "~/src/x", "content": "x"}, "file modifications require Full Access in local settings"),
+     {"path": "~/src/x", "content": "x"},
+     "file modifications require Full Access in local settings"),
     ({"mode": "restricted", "allowedPaths": ["{home}/src"]}, "run_command", {"command": "true"},
      "shell requires Full Access in local Plovik settings"),
     (None, "read_text_file", {"path": "~/.ssh/id_ed25519"},
@@ -451,7 +453,7 @@ def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed,
     assert (data["mode"], data["allowedPaths"], data["fileChangesAllowed"],
             data["shellAllowed"]) == (mode, allowed, changes, changes)
     assert len(data["protectedFolders"]) == 5
-    assert all(Path(p).is_absolute() for p in data["protectedFolders"])
+    assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in data["protectedFolders"])
 
 
 # ---------------------------------------------------------------------------
@@ -513,13 +515,17 @@ def test_ping_is_answered_while_run_command_waits(serve, home):
 def test_calls_beyond_four_in_flight_wait_their_turn(serve, home):
     server = serve()
     server.initialize()
-    for i in range(7):
-        server.send({"jsonrpc": "2.0", "id": f"c{i}", "method": "tools/call",
-                     "params": {"name": "run_command",
-                                "arguments": {"command": f"sleep 0.3; echo {i}"}}})
+    # More than the 16 that may wait as well: the server then stops reading
+    # until one starts.
+    calls = 24
+    server.write(b"".join(compact(
+        {"jsonrpc": "2.0", "id": f"c{i}", "method": "tools/call",
+         "params": {"name": "run_command", "arguments": {"command": f"sleep 0.2; echo {i}"}}}
+    ).encode() + b"\n" for i in range(calls)))
+    assert server.request("ping", timeout=20)["result"] == {}
     # Only four at once: the fifth starts once one has ended, so no call is
     # refused as busy and no job as one too many.
-    results = [server.reply_to(f"c{i}", 20)["result"] for i in range(7)]
+    results = [server.reply_to(f"c{i}", 20)["result"] for i in range(calls)]
     for i, result in enumerate(results):
         data = check_structured(result)
         assert (data["status"], data["stdout"]) == ("completed", f"{i}\n")
@@ -570,3 +576,58 @@ def test_end_of_input_right_away_exits_cleanly(serve, home):
     assert server.proc.wait(STOP_LIMIT + 1) == 0
     assert not (home / ".config").exists()
     assert server.stdout == []
+
+
+# ---------------------------------------------------------------------------
+# The Windows agent under Wine (cmd's commands through the test prefix's
+# stand-in for Windows PowerShell)
+
+
+def windows_tree(server: Server, name: str = "start_command", **extra: Any) -> tuple[dict, str]:
+    from test_jobs_windows import tree_command
+    command, marker = tree_command()
+    return server.call(name, command=command, **extra), marker
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="the Windows agent under Wine only")
+def test_windows_tools_and_cancellation(serve, home):
+    (home / "notes.txt").write_bytes(b"line one\nline two\n")
+    server = serve()
+    server.initialize()
+    assert check_structured(server.call("get_file_info", path="~/notes.txt"))["bytes"] == 18
+    assert server.call("read_text_file", path="notes.txt")["content"][0]["text"] == (
+        "line one\nline two\n")
+    assert check_structured(server.call("write_file", path="~/out.txt", content="a\nb\n"))[
+        "bytesWritten"] == 4
+    assert (home / "out.txt").read_bytes() == b"a\nb\n", "no carriage return added"
+    ran = check_structured(server.call("run_command", command="echo text & exit 3"))
+    assert (ran["status"], ran["exitCode"], ran["stdout"].strip()) == ("failed", 3, "text")
+    from test_jobs_windows import tree_command
+    command, marker = tree_command()
+    server.send({"jsonrpc": "2.0", "id": "job", "method": "tools/call",
+                 "params": {"name": "run_command", "arguments": {"command": command}}})
+    wait_until(lambda: len(live_processes_with(marker)) >= 2, 10, "the job's tree")
+    server.send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                 "params": {"requestId": "job"}})
+    wait_until(lambda: not live_processes_with(marker), 10, "the tree to end")
+    time.sleep(2.5)
+    assert not [r for r in server.replies() if r.get("id") == "job"]
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="the Windows agent under Wine only")
+@pytest.mark.parametrize("ending", ["end of input", "SIGINT"])
+def test_windows_stop_kills_every_tree_and_exits_within_a_second(serve, home, ending):
+    server = serve()
+    server.initialize()
+    started, marker = windows_tree(server)
+    assert started["structuredContent"]["status"] == "running"
+    wait_until(lambda: len(live_processes_with(marker)) >= 2, 10, "the job's tree")
+    began = time.monotonic()
+    if ending == "end of input":
+        server.close_input()
+    else:
+        server.proc.send_signal(signal.SIGINT)
+    assert server.proc.wait(STOP_LIMIT + 2) == 0
+    assert time.monotonic() - began < STOP_LIMIT, "the stop took too long"
+    wait_until(lambda: not live_processes_with(marker), 5, "the tree to end")
+    assert not (home / ".config").exists()

@@ -92,6 +92,9 @@ constexpr std::size_t READ_CHUNK = 65536;
 // until the client has taken some.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+// Tool calls waiting for one of the four places; beyond this no further line
+// is read until one has started (each may hold a 4 MiB line).
+constexpr std::size_t MAX_WAITING_CALLS = 16;
 // From the end of input or the interrupt to the return of serve(): the
 // jobs stopped, the replies of what was in flight written, all bounded.
 constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
@@ -405,8 +408,10 @@ std::vector<Tool> build_tools() {
   return tools;
 }
 
+// Never destroyed: the reader thread may still look at it while the process
+// exits.
 const std::vector<Tool>& tools() {
-  static const std::vector<Tool> TOOLS = build_tools();
+  static const std::vector<Tool>& TOOLS = *new std::vector<Tool>(build_tools());
   return TOOLS;
 }
 
@@ -424,14 +429,16 @@ json server_info() {
 // A version 4 UUID: job ids are the agent's own, since the client's request
 // ids repeat from one run to the next.
 std::string random_uuid() {
-  static std::mutex mutex;
-  static std::random_device source;
+  static std::mutex& mutex = *new std::mutex;
+  static std::random_device& source = *new std::random_device;
   std::array<unsigned char, 16> bytes{};
   {
     std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
       const auto word = static_cast<std::uint32_t>(source());
-      for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+      for (std::size_t j = 0; j < 4; ++j) {
+        bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+      }
     }
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -581,8 +588,9 @@ struct Call {
 };
 
 // mutex_ guards initialized_, closed_, waiting_, running_ and the calls'
-// `cancelled`. Lock order: mutex_ before the output's own lock. No lock is
-// held while a call runs.
+// `cancelled`. Lock order: mutex_ before the job registry's lock (a stop is
+// sent under it); the output's lock is never held with it. No lock is held
+// while a call runs or a reply is written.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
@@ -605,14 +613,14 @@ class Server : public std::enable_shared_from_this<Server> {
           too_long = true;
           line.clear();
           line.shrink_to_fit();
-          output_.push(protocol::serialize(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG)));
+          send(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG));
         }
         if (!too_long) line.append(piece);
         if (end == std::string_view::npos) break;
         bytes.remove_prefix(end + 1);
         if (!too_long) {
           output_.wait_for_room();
-          if (!on_line(line)) return;
+          if (!wait_for_turn() || !on_line(line)) return;
         }
         too_long = false;
         line.clear();
@@ -625,10 +633,13 @@ class Server : public std::enable_shared_from_this<Server> {
   gateway::Latch& ended() { return ended_; }
 
   // No line is taken from now on, and calls still waiting are dropped.
+  // Once it returns, input touches nothing but standard output: every other
+  // effect of a line happens under mutex_ after a look at closed_.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     waiting_.clear();
+    turn_.notify_all();
   }
 
   // Waits until no call runs, at most until `deadline`.
@@ -641,6 +652,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void send(const json& message) { output_.push(protocol::serialize(message)); }
+
+  // Until fewer calls wait than the limit; false once closed.
+  bool wait_for_turn() {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
+    return !closed_;
+  }
 
   // False once closed.
   bool on_line(const std::string& line) {
@@ -704,8 +722,9 @@ class Server : public std::enable_shared_from_this<Server> {
     const bool modern = requested != nullptr;
     if (modern) {
       if (*requested != MODERN_VERSION) {
+        json supported = json::array({MODERN_VERSION});
         send(error_reply(id, UNSUPPORTED_VERSION, UNSUPPORTED,
-                         {{"requested", *requested}, {"supported", json::array({MODERN_VERSION})}}));
+                         {{"requested", *requested}, {"supported", std::move(supported)}}));
         return;
       }
       if (capabilities == nullptr || !capabilities->is_object()) {
@@ -853,18 +872,22 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard lock(mutex_);
       cancelled = entry->cancelled;
-      if (!cancelled) output_.push(std::move(line));
-      std::erase(running_, entry);
-      if (!closed_ && !waiting_.empty()) {
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
-        start(std::move(next));
-      }
-      if (running_.empty()) idle_.notify_all();
+      // A stop sent while the job was not yet registered found nothing:
+      // this one finds it.
+      if (cancelled && !closed_) stop_job(*entry);
     }
-    // A stop sent while the job was not yet registered found nothing: this
-    // one finds it.
-    if (cancelled) stop_job(*entry);
+    // Outside the lock: the write may wait for the client. A cancellation
+    // that arrives meanwhile comes after the reply, as one may anyway.
+    if (!cancelled) output_.push(std::move(line));
+    std::lock_guard lock(mutex_);
+    std::erase(running_, entry);
+    if (!closed_ && !waiting_.empty()) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      turn_.notify_all();
+      start(std::move(next));
+    }
+    if (running_.empty()) idle_.notify_all();
   }
 
   static void stop_job(const Call& entry) {
@@ -879,17 +902,15 @@ class Server : public std::enable_shared_from_this<Server> {
     const auto id = params.find("requestId");
     if (id == params.end() || !is_valid_id(*id)) return;
     const std::string key = protocol::serialize(*id);
-    std::vector<std::shared_ptr<Call>> stopping;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(waiting_, [&](const auto& entry) { return entry->key == key; });
-      for (const auto& entry : running_) {
-        if (entry->key != key || entry->cancelled) continue;
-        entry->cancelled = true;
-        stopping.push_back(entry);
-      }
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    std::erase_if(waiting_, [&](const auto& entry) { return entry->key == key; });
+    turn_.notify_all();
+    for (const auto& entry : running_) {
+      if (entry->key != key || entry->cancelled) continue;
+      entry->cancelled = true;
+      stop_job(*entry);
     }
-    for (const auto& entry : stopping) stop_job(*entry);
   }
 
   asio::any_io_executor pool_;
@@ -900,6 +921,7 @@ class Server : public std::enable_shared_from_this<Server> {
   gateway::Latch ended_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable turn_;  // a place among the waiting calls
   bool initialized_ = false;
   bool closed_ = false;
   std::deque<std::shared_ptr<Call>> waiting_;
