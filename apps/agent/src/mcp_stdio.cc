@@ -592,9 +592,9 @@ struct Call {
 };
 
 // mutex_ guards initialized_, closed_, input_ended_, reading_, waiting_,
-// running_ and the calls' `cancelled`. Lock order: mutex_ before the job registry's lock (a stop is
-// sent under it); the output's lock is never held with it. No lock is held
-// while a call runs or a reply is written.
+// running_ and the calls' `cancelled`. Lock order: mutex_ before the job
+// registry's lock (a stop is sent under it); the output's lock is never held
+// with it. No lock is held while a call runs or a reply is written.
 class Server {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
