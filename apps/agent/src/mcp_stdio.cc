@@ -121,11 +121,20 @@ json string_property(std::string_view description) {
   return {{"type", "string"}, {"description", description}};
 }
 
+// What a tool takes: exactly the listed arguments.
 json object_schema(json properties, json required) {
   return {{"type", "object"},
           {"properties", std::move(properties)},
           {"required", std::move(required)},
           {"additionalProperties", false}};
+}
+
+// What a tool gives: at least the listed members. Open, so that a member an
+// operation gains later does not make a client's check of the result fail.
+json result_schema(json properties, json required) {
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", std::move(required)}};
 }
 
 json annotations(std::string_view title, bool read_only, bool destructive, bool idempotent,
@@ -164,7 +173,7 @@ json snapshot_output() {
   const json count = {{"type", "integer"}};
   const json text = {{"type", "string"}};
   const json flag = {{"type", "boolean"}};
-  return object_schema(
+  return result_schema(
       {{"durationLimitSeconds", count},
        {"elapsedSeconds", count},
        {"exitCode", nullable_integer()},
@@ -226,7 +235,7 @@ std::vector<Tool> build_tools() {
             "followed) and its size in bytes.",
             PATH_RULES}),
       path_input(),
-      object_schema({{"bytes", integer}, {"directory", boolean}, {"file", boolean},
+      result_schema({{"bytes", integer}, {"directory", boolean}, {"file", boolean},
                      {"path", string}, {"symlink", boolean}},
                     {"bytes", "directory", "file", "path", "symlink"}),
       annotations("File information", true, false, true, false)));
@@ -237,11 +246,11 @@ std::vector<Tool> build_tools() {
             "entries: the first 200 the file system gives (\"limit\").",
             PATH_RULES}),
       path_input(),
-      object_schema(
+      result_schema(
           {{"entries",
             {{"type", "array"},
              {"items",
-              object_schema({{"name", string},
+              result_schema({{"name", string},
                              {"size", integer},
                              {"type", {{"type", "string"},
                                        {"enum", {"file", "directory", "symlink"}}}}},
@@ -268,7 +277,7 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("The folder to search below.")},
                      {"query", string_property("Text the names must contain.")}},
                     {"path", "query"}),
-      object_schema({{"matches", strings}, {"maxDepth", integer}, {"root", string}},
+      result_schema({{"matches", strings}, {"maxDepth", integer}, {"root", string}},
                     {"matches", "maxDepth", "root"}),
       annotations("Search file names", true, false, true, false)));
   tools.push_back(make_tool(
@@ -281,7 +290,7 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("The file to write.")},
                      {"content", string_property("The file's new text.")}},
                     {"path", "content"}),
-      object_schema({{"bytesWritten", integer}, {"path", string}}, {"bytesWritten", "path"}),
+      result_schema({{"bytesWritten", integer}, {"path", string}}, {"bytesWritten", "path"}),
       annotations("Write a file", false, true, true, false)));
   tools.push_back(make_tool(
       "edit_file", "edit", "Edit a file",
@@ -293,14 +302,14 @@ std::vector<Tool> build_tools() {
                      {"old", string_property("The text to replace; it must occur once.")},
                      {"new", string_property("The text to put in its place.")}},
                     {"path", "old", "new"}),
-      object_schema({{"path", string}, {"replacements", integer}}, {"path", "replacements"}),
+      result_schema({{"path", string}, {"replacements", integer}}, {"path", "replacements"}),
       annotations("Edit a file", false, true, false, false)));
   tools.push_back(make_tool(
       "create_directory", "mkdir", "Create a folder",
       text({"Creates one folder; its parent must exist (no missing folders are made on the "
             "way).",
             NEEDS_FULL_ACCESS, PATH_RULES}),
-      path_input(), object_schema({{"created", string}}, {"created"}),
+      path_input(), result_schema({{"created", string}}, {"created"}),
       annotations("Create a folder", false, false, false, false)));
   tools.push_back(make_tool(
       "move_path", "move", "Move or rename",
@@ -310,14 +319,14 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("What to move.")},
                      {"destination", string_property("Its new path.")}},
                     {"path", "destination"}),
-      object_schema({{"from", string}, {"to", string}}, {"from", "to"}),
+      result_schema({{"from", string}, {"to", string}}, {"from", "to"}),
       annotations("Move or rename", false, false, false, false)));
   tools.push_back(make_tool(
       "delete_path", "delete", "Delete",
       text({"Deletes one file, one link (never what it points to) or one empty folder; never "
             "recursively.",
             NEEDS_FULL_ACCESS, PATH_RULES}),
-      path_input(), object_schema({{"deleted", string}, {"nonRecursive", boolean}},
+      path_input(), result_schema({{"deleted", string}, {"nonRecursive", boolean}},
                                   {"deleted", "nonRecursive"}),
       annotations("Delete", false, true, false, false)));
   const json command_input =
@@ -360,9 +369,7 @@ std::vector<Tool> build_tools() {
                                                        "(stderrCursor of the last result).")}},
                     {"process_id"}),
       snapshot_output(), annotations("Read a command's output", true, false, true, false)));
-  json summary = {{"type", "object"},
-                  {"properties", summary_properties()},
-                  {"required", summary_required()}};
+  json summary = result_schema(summary_properties(), summary_required());
   tools.push_back(make_tool(
       "list_commands", "process_list", "List commands",
       text({"The jobs of this server, running and finished, with processId, status, exit code, "
@@ -370,7 +377,7 @@ std::vector<Tool> build_tools() {
             "most); none outlive this server.",
             NEEDS_FULL_ACCESS}),
       object_schema(json::object(), json::array()),
-      object_schema({{"processes", {{"type", "array"}, {"items", summary}}},
+      result_schema({{"processes", {{"type", "array"}, {"items", summary}}},
                      {"retentionSeconds", integer},
                      {"runningLimit", integer}},
                     {"processes", "retentionSeconds", "runningLimit"}),
@@ -386,20 +393,15 @@ std::vector<Tool> build_tools() {
             "it was still running.",
             NEEDS_FULL_ACCESS}),
       object_schema({{"process_id", string_property("The job's processId.")}}, {"process_id"}),
-      object_schema(std::move(stopped), std::move(stopped_required)),
+      result_schema(std::move(stopped), std::move(stopped_required)),
       annotations("Stop a command", false, true, true, false)));
-  // Open to keys the settings gain later: a new one is reported by
-  // operations::access_settings alone.
-  json settings_output = {
-      {"type", "object"},
-      {"properties",
-       {{"allowedPaths", strings},
-        {"fileChangesAllowed", boolean},
-        {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
-        {"protectedFolders", strings},
-        {"shellAllowed", boolean}}},
-      {"required",
-       {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"}}};
+  json settings_output = result_schema(
+      {{"allowedPaths", strings},
+       {"fileChangesAllowed", boolean},
+       {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
+       {"protectedFolders", strings},
+       {"shellAllowed", boolean}},
+      {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"});
   tools.push_back(make_tool(
       "get_access_settings", "", "Access settings",
       "What the user's local Plovik access settings allow right now: mode (\"full\": every "
