@@ -22,4 +22,4 @@ def test_document_examples_match_the_agent():
     assert sorted(shown) == sorted(answered), "every example has exactly one marker pair"
     stale = protocol_examples.stale_blocks(shown, answered)
     assert not stale, "\n".join(
-        [f"docs/mcp-stdio.md is stale; run tools/mcp_examples.py", *stale])
+        ["docs/mcp-stdio.md is stale; run tools/mcp_examples.py", *stale])

@@ -18,4 +18,4 @@ def test_document_examples_match_the_agent():
     assert sorted(shown) == sorted(answered), "every example has exactly one marker pair"
     stale = protocol_examples.stale_blocks(shown, answered)
     assert not stale, "\n".join(
-        [f"docs/protocol.md is stale; run tools/protocol_examples.py", *stale])
+        ["docs/protocol.md is stale; run tools/protocol_examples.py", *stale])
