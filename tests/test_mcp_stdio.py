@@ -223,6 +223,9 @@ INITIALIZED = [
      b'{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
      b'"io.modelcontextprotocol/clientCapabilities":{}}}}', -32601, 15),
     (b'{"jsonrpc":"2.0","id":16,"method":"server/discover"}', -32602, 16),
+    (b'{"jsonrpc":"2.0","id":17,"method":"tools/list","params":{"_meta":'
+     b'{"io.modelcontextprotocol/protocolVersion":2026,'
+     b'"io.modelcontextprotocol/clientCapabilities":{}}}}', -32602, 17),
     (b'[' * 300 + b']' * 300, -32600, None),
 ]
 

@@ -66,8 +66,8 @@ constexpr std::string_view TOO_COMPLEX =
 constexpr std::string_view UNKNOWN_METHOD = "Method not found";
 constexpr std::string_view PARAMS_NOT_OBJECT = "Invalid params: params must be an object";
 constexpr std::string_view NO_VERSION =
-    "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion (or the session "
-    "must begin with initialize)";
+    "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion as a string (or "
+    "the session must begin with initialize)";
 constexpr std::string_view NO_CAPABILITIES =
     "Invalid params: _meta must carry io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view UNSUPPORTED = "Unsupported protocol version";
@@ -765,6 +765,10 @@ class Server {
     }
     const bool modern = requested != nullptr;
     if (modern) {
+      if (!requested->is_string()) {
+        send(error_reply(id, INVALID_PARAMS, NO_VERSION));
+        return;
+      }
       if (*requested != MODERN_VERSION) {
         json supported = json::array({MODERN_VERSION});
         send(error_reply(id, UNSUPPORTED_VERSION, UNSUPPORTED,
