@@ -579,6 +579,13 @@ class Output {
   bool writing_ = false;
 };
 
+// Never destroyed: its writer thread may still be blocked in a write when
+// the process exits.
+Output& standard_output() {
+  static Output& output = *new Output;
+  return output;
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
@@ -598,7 +605,7 @@ struct Call {
 class Server {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
-      : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(*new Output) {}
+      : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(standard_output()) {}
 
   // One of the server's threads, for the rest of the process: it takes a
   // waiting call whose turn has come, or else the reader's place when that is
@@ -965,8 +972,6 @@ class Server {
 
   asio::any_io_executor pool_;
   asio::any_io_executor jobs_;
-  // Never destroyed: its writer thread may still be blocked in a write when
-  // the process exits.
   Output& output_;
   gateway::Latch ended_;
   std::mutex mutex_;
