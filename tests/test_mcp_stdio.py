@@ -460,6 +460,22 @@ def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed,
     assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in data["protectedFolders"])
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Wine gives every program a home folder")
+def test_without_a_home_folder_nothing_is_allowed(home):
+    env = agent_env(home)
+    del env["HOME"]
+    server = Server(env)
+    try:
+        server.initialize()
+        assert check_structured(server.call("get_access_settings")) == {
+            "allowedPaths": [], "fileChangesAllowed": False, "mode": "status_only",
+            "protectedFolders": [], "shellAllowed": False}
+        assert server.call("get_file_info", path="/") == {
+            "content": [{"type": "text", "text": "home unavailable"}], "isError": True}
+    finally:
+        server.finish()
+
+
 # ---------------------------------------------------------------------------
 # Cancellation, ping, parallel calls
 
