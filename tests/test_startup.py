@@ -85,7 +85,7 @@ def test_smoke_switch_answers_without_configuration_or_files(tmp_path):
 
 
 @pytest.mark.parametrize("switch, expected", [
-    ("--help", "Usage: plovik-agent [--startup-smoke | --help | --version]\n"),
+    ("--help", "Usage: plovik-agent [--mcp-stdio | --startup-smoke | --help | --version]\n"),
     ("--version", f"plovik-agent {PROJECT_VERSION}\n"),
 ])
 def test_help_and_version_answer_without_configuration(switch, expected):

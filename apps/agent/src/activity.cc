@@ -92,6 +92,7 @@ constexpr std::array<OutcomePhrase, 10> OUTCOME_PHRASES = {{
 }};
 
 std::atomic<std::uint64_t> NEXT_ID{1};
+std::atomic<bool> EVENTS_ON_STANDARD_ERROR{false};
 
 // What one output stream may hold while its reader is slow; beyond this,
 // lines are dropped rather than waited for.
@@ -395,8 +396,12 @@ void transport(std::string_view channel, std::string_view state,
 void emit(json event) {
   if (!events_on() || !event.is_object()) return;
   event["pid"] = platform::process_id();
-  write_output_line(std::string(EVENT_TAG) + protocol::serialize(event));
+  std::string line = std::string(EVENT_TAG) + protocol::serialize(event);
+  if (EVENTS_ON_STANDARD_ERROR.load(std::memory_order_relaxed)) return write_error_line(line);
+  write_output_line(line);
 }
+
+void send_events_to_standard_error() { EVENTS_ON_STANDARD_ERROR.store(true); }
 
 void write_output_line(std::string_view line) {
   std::string whole(line);

@@ -1,4 +1,5 @@
-// Activity events: one tagged JSON line on standard output per request begun,
+// Activity events: one tagged JSON line on standard output (or standard
+// error, see send_events_to_standard_error) per request begun,
 // per request ended and per change of a channel's transport, when
 // PLOVIK_ACTIVITY_EVENTS is "1". Called from many threads at once: ids come
 // from one atomic counter and each line is written under one output lock.
@@ -54,6 +55,11 @@ void transport(std::string_view channel, std::string_view state,
 
 // Adds "pid" and prints the line when events are on.
 void emit(nlohmann::json event);
+
+// From now on event lines go to standard error instead of standard output
+// (which then belongs to another protocol). Call it before any thread that
+// may emit starts.
+void send_events_to_standard_error();
 
 // Queue one line (a line feed is added) for standard output or standard
 // error. Each stream has a bounded queue and a writer thread of its own, so a

@@ -57,6 +57,8 @@ class Home {
   const std::string& given() const { return given_; }
   const std::string& resolved() const { return resolved_; }
   const policy::ResolvedFolder& as_known() const { return known_; }
+  // The protected folders under the home folder as given, absolute.
+  const std::vector<std::string>& protected_folders() const { return protected_given_; }
 
   // At or inside a protected folder: by the formed path under the home
   // folder as given, or by the resolved path under the resolved home.

@@ -20,6 +20,7 @@
 #include "activity.h"
 #include "connection_status.h"
 #include "gateway.h"
+#include "mcp_stdio.h"
 #include "platform/platform.h"
 #include "policy.h"
 #include "processes.h"
@@ -41,6 +42,11 @@ constexpr int RUNTIME_FAILED_STATUS = 101;
 constexpr auto MCP_STOP_LIMIT = std::chrono::seconds(15);
 constexpr auto OUTPUT_FLUSH_LIMIT = std::chrono::seconds(2);
 constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
+// The stdio server's client sends SIGTERM two seconds after closing the
+// input: the whole stop fits in one second.
+constexpr auto MCP_STDIO_JOIN_LIMIT = std::chrono::milliseconds(100);
+constexpr auto MCP_STDIO_FLUSH_LIMIT = std::chrono::milliseconds(50);
+constexpr std::string_view MCP_STDIO_SWITCH = "--mcp-stdio";
 // One, whatever the CPU count: every blocking call and every reply's
 // serialisation run on the worker pool, so the I/O thread only moves frames
 // and one busy channel cannot hold up the other for longer than a frame.
@@ -114,7 +120,7 @@ asio::awaitable<void> run_channels(Configuration configuration, asio::any_io_exe
 // Lets the idle workers end and waits for them, but only so long: a worker
 // stuck in a file system that never answers is left behind, and the process
 // exits around it.
-void finish_pool(asio::thread_pool& pool) {
+void finish_pool(asio::thread_pool& pool, std::chrono::milliseconds limit = POOL_JOIN_LIMIT) {
   pool.stop();
   std::promise<void> joined;
   auto done = joined.get_future();
@@ -122,7 +128,7 @@ void finish_pool(asio::thread_pool& pool) {
     pool.join();
     joined.set_value();
   });
-  if (done.wait_for(POOL_JOIN_LIMIT) != std::future_status::ready) {
+  if (done.wait_for(limit) != std::future_status::ready) {
     joiner.detach();
     return;
   }
@@ -164,6 +170,23 @@ int run_agent() {
   return 0;
 }
 
+// The local MCP server: no address, credential or status file; the same
+// pool and job thread as the gateway's agent.
+int run_mcp_stdio() {
+  gateway::watch_console_interrupt();
+  auto& pool = *new asio::thread_pool(gateway::WORKER_THREADS);
+  asio::io_context jobs(JOB_THREADS);
+  auto jobs_work = asio::make_work_guard(jobs);
+  std::thread jobs_thread([&jobs] { jobs.run(); });
+  print_access_notice();
+  mcp_stdio::serve(pool.get_executor(), jobs.get_executor());
+  jobs_work.reset();
+  jobs.stop();
+  jobs_thread.join();
+  finish_pool(pool, MCP_STDIO_JOIN_LIMIT);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,14 +201,15 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  const bool mcp_stdio = argc > 1 && argv[1] == MCP_STDIO_SWITCH;
   int status = 0;
   try {
-    status = run_agent();
+    status = mcp_stdio ? run_mcp_stdio() : run_agent();
   } catch (const std::system_error&) {
     // The runtime (its threads, its reactor) could not be built.
     activity::write_error_line(RUNTIME_FAILED);
     status = RUNTIME_FAILED_STATUS;
   }
-  activity::flush_output(OUTPUT_FLUSH_LIMIT);
+  activity::flush_output(mcp_stdio ? MCP_STDIO_FLUSH_LIMIT : OUTPUT_FLUSH_LIMIT);
   return status;
 }

@@ -552,11 +552,32 @@ bool is_demo(const json& request) {
   return demo != nullptr && demo->is_boolean() && demo->get<bool>();
 }
 
+bool changes_allowed(const AccessSettings& settings) { return settings.mode == AccessMode::full; }
+
+bool shell_allowed(const AccessSettings& settings) { return settings.mode == AccessMode::full; }
+
+// Without a settings location there is no home folder either: every request
+// is then refused whatever the settings would say.
+AccessSettings current_settings() {
+  const auto settings_path = AccessSettings::default_path();
+  return settings_path ? AccessSettings::load(*settings_path)
+                       : AccessSettings{AccessMode::status_only, {}};
+}
+
+std::string_view mode_name(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::full: return "full";
+    case AccessMode::restricted: return "restricted";
+    case AccessMode::status_only: break;
+  }
+  return "status_only";
+}
+
 boost::asio::awaitable<Result> run_process(const AccessSettings& settings,
                                            const std::string& home, std::string_view operation,
                                            const json& request, const std::string& id,
                                            RequestContext& context) {
-  if (is_demo(request) || settings.mode != AccessMode::full) {
+  if (is_demo(request) || !shell_allowed(settings)) {
     co_return Result::failure(SHELL_NEEDS_FULL_ACCESS);
   }
   if (operation == "process_list") co_return processes::list();
@@ -572,7 +593,7 @@ boost::asio::awaitable<Result> run_process(const AccessSettings& settings,
 
 Result run_file_operation(const AccessSettings& settings, const std::string& home,
                           const Operation& operation, const json& request) {
-  if (operation.route == Route::file_change && settings.mode != AccessMode::full) {
+  if (operation.route == Route::file_change && !changes_allowed(settings)) {
     return Result::failure(CHANGES_NEED_FULL_ACCESS);
   }
   // The path is admitted once, first thing in the operation: a second
@@ -589,11 +610,7 @@ boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
   if (!is_valid_request_id(id)) {
     co_return protocol::reply(id, Result::failure(INVALID_REQUEST_ID));
   }
-  const auto settings_path = AccessSettings::default_path();
-  // Without a settings location there is no home folder either: the reply
-  // below is "home unavailable" whatever the settings would say.
-  const AccessSettings settings = settings_path ? AccessSettings::load(*settings_path)
-                                                : AccessSettings{AccessMode::status_only, {}};
+  const AccessSettings settings = current_settings();
   const auto home = policy::home_folder();
   if (!home) co_return protocol::reply(id, Result::failure(HOME_UNAVAILABLE));
 
@@ -605,6 +622,25 @@ boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
     co_return protocol::reply(id, result);
   }
   co_return protocol::reply(id, run_file_operation(settings, *home, *operation, request));
+}
+
+protocol::Result access_settings() {
+  const AccessSettings settings = current_settings();
+  const auto home = policy::home_folder();
+  json protected_folders = json::array();
+  if (home) {
+    const Home resolved(*home);
+    for (const std::string& folder : resolved.protected_folders()) {
+      protected_folders.push_back(shown(folder));
+    }
+  }
+  json allowed_paths = json::array();
+  for (const std::string& path : settings.allowed_paths) allowed_paths.push_back(shown(path));
+  return Result::success({{"allowedPaths", std::move(allowed_paths)},
+                          {"fileChangesAllowed", changes_allowed(settings)},
+                          {"mode", mode_name(settings.mode)},
+                          {"protectedFolders", std::move(protected_folders)},
+                          {"shellAllowed", shell_allowed(settings)}});
 }
 
 protocol::Result write_atomic(const std::string& path, std::string_view content) {

@@ -35,6 +35,14 @@ struct RequestContext {
 boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request,
                                               RequestContext& context);
 
+// What the local access settings allow as they stand now, by the rules the
+// dispatcher applies: {"allowedPaths" (as written), "fileChangesAllowed",
+// "mode" ("full", "restricted" or "status_only"; a missing file is "full",
+// an unusable one or no home folder "status_only"), "protectedFolders"
+// (absolute, under the home folder), "shellAllowed"}. Reads the settings
+// file; never fails.
+protocol::Result access_settings();
+
 // Replaces the file at `path` with `content` (at most 64 KiB) all or nothing:
 // a temporary file beside it, named as the target with its last extension
 // replaced by "plovik-tmp-<pid>", created new, written whole, flushed to

@@ -6,7 +6,7 @@ namespace {
 // Laid out for help2man, which makes the manual page from it at build time:
 // a "Usage:" line, a paragraph, then sections headed by a line ending in ':'.
 constexpr std::string_view HELP =
-    "Usage: plovik-agent [--startup-smoke | --help | --version]\n"
+    "Usage: plovik-agent [--mcp-stdio | --startup-smoke | --help | --version]\n"
     "Keeps two authenticated WebSocket channels open to a gateway (account:\n"
     "liveness only; MCP: requests) and carries out the gateway's file and\n"
     "shell-job requests, only within the local access settings.\n"
@@ -15,6 +15,10 @@ constexpr std::string_view HELP =
     "switch below, given first, are ignored.\n"
     "\n"
     "Options:\n"
+    "  --mcp-stdio      serve the same operations to a local MCP client over\n"
+    "                   standard input and output (JSON-RPC lines) instead,\n"
+    "                   within the same access settings; no gateway, credential\n"
+    "                   or status file; ends at the end of input\n"
     "  --startup-smoke  print \"Plovik agent startup OK\" and exit\n"
     "  --help           print this text and exit\n"
     "  --version        print the version and exit\n"
@@ -40,7 +44,8 @@ constexpr std::string_view HELP =
     "                                     folder ~/.config/plovik)\n"
     "  PLOVIK_ACTIVITY_EVENTS             1: one event line on standard output\n"
     "                                     per request and per channel change\n"
-    "                                     (default off)\n"
+    "                                     (standard error with --mcp-stdio;\n"
+    "                                     default off)\n"
     "  PLOVIK_ACTIVITY_DETAILS_FILE       a file holding \"on\" adds path and\n"
     "                                     command previews to the events (default\n"
     "                                     off)\n"
@@ -52,7 +57,7 @@ constexpr std::string_view HELP =
     "\n"
     "Exit status:\n"
     "  0  after the console interrupt (SIGINT, SIGTERM; Ctrl+C on Windows),\n"
-    "     or after a switch above\n"
+    "     after the end of input with --mcp-stdio, or after a switch above\n"
     "  1  after a start-up error, reported as one \"Error: ...\" line on\n"
     "     standard error\n";
 

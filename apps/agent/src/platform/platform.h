@@ -8,6 +8,7 @@
 #define PLOVIK_PLATFORM_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -328,6 +329,11 @@ enum class StandardStream { output, error };
 // the descriptor (no library buffer or lock that exit would wait for). May
 // block for as long as the reader does not read. False on failure.
 bool write_standard(StandardStream stream, std::string_view bytes);
+
+// Reads at most `size` bytes of standard input into `data`, waiting until
+// some arrive: the bytes as they came (no newline translation, on Windows
+// too). 0 at the end of input and on an error.
+std::size_t read_standard_input(char* data, std::size_t size);
 
 int process_id();
 

@@ -39,6 +39,14 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
   return posix::write_all(fd, bytes);
 }
 
+std::size_t read_standard_input(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, data, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }

@@ -72,6 +72,18 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
   return true;
 }
 
+// ReadFile is the handle's own bytes: the C runtime's text mode, which
+// would take carriage returns out, is never involved. A pipe whose writer
+// closed it reports ERROR_BROKEN_PIPE, the end of input.
+std::size_t read_standard_input(char* data, std::size_t size) {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return 0;
+  DWORD got = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+  if (!::ReadFile(handle, data, wanted, &got, nullptr)) return 0;
+  return got;
+}
+
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 // Windows has no broken-pipe signal: a write to a closed pipe fails.

@@ -1,0 +1,917 @@
+#include "mcp_stdio.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "activity.h"
+#include "gateway.h"
+#include "operations.h"
+#include "platform/platform.h"
+#include "processes.h"
+#include "protocol.h"
+#include "transport.h"
+
+namespace mcp_stdio {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Protocol constants
+
+constexpr std::string_view MODERN_VERSION = "2026-07-28";
+// The session revisions a client may ask for in "initialize", newest first.
+constexpr std::array<std::string_view, 4> SESSION_VERSIONS = {"2025-11-25", "2025-06-18",
+                                                              "2025-03-26", "2024-11-05"};
+constexpr const char* VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
+// The tool list changes only with the agent's version.
+constexpr std::int64_t LIST_TTL_MS = 300000;
+
+constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
+constexpr int METHOD_NOT_FOUND = -32601;
+constexpr int INVALID_PARAMS = -32602;
+constexpr int INTERNAL_ERROR = -32603;
+constexpr int UNSUPPORTED_VERSION = -32022;
+
+constexpr std::string_view NOT_JSON = "Parse error: the line is not JSON";
+constexpr std::string_view BATCH = "Invalid request: batches are not supported";
+constexpr std::string_view NOT_A_REQUEST = "Invalid request: not a JSON-RPC 2.0 request";
+constexpr std::string_view LINE_TOO_LONG = "Invalid request: message over 4 MiB";
+constexpr std::string_view TOO_COMPLEX =
+    "Invalid request: message nested too deeply or holding too many values";
+constexpr std::string_view UNKNOWN_METHOD = "Method not found";
+constexpr std::string_view PARAMS_NOT_OBJECT = "Invalid params: params must be an object";
+constexpr std::string_view NO_VERSION =
+    "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion (or the session "
+    "must begin with initialize)";
+constexpr std::string_view NO_CAPABILITIES =
+    "Invalid params: _meta must carry io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view UNSUPPORTED = "Unsupported protocol version";
+constexpr std::string_view BAD_CURSOR = "Invalid cursor";
+constexpr std::string_view NO_TOOL_NAME = "Invalid params: name must be a string";
+constexpr std::string_view UNKNOWN_TOOL = "Unknown tool: ";
+constexpr std::string_view ARGUMENTS_NOT_OBJECT = "Invalid params: arguments must be an object";
+constexpr std::string_view HANDLER_FAILED = "Internal error";
+
+constexpr std::string_view INSTRUCTIONS =
+    "Files and shell commands on the user's own computer, bounded by the user's local Plovik "
+    "access settings (get_access_settings shows them; no tool can change them). Paths: \"~\" "
+    "is the home folder, \"~/x\" and relative paths lie inside it, absolute paths stay as "
+    "they are.";
+
+// ---------------------------------------------------------------------------
+// Limits and waits
+
+constexpr std::size_t READ_CHUNK = 65536;
+// Replies waiting for standard output; beyond this no further line is read
+// until the client has taken some.
+constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
+constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+// From the end of input or the interrupt to the return of serve(): the
+// jobs stopped, the replies of what was in flight written, all bounded.
+constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
+
+// ---------------------------------------------------------------------------
+// The tools
+
+struct Tool {
+  std::string_view name;
+  // The dispatcher's "mode"; empty for get_access_settings, which reads the
+  // settings only.
+  std::string_view operation;
+  // The text content is the file's text and there is no structured copy.
+  bool text_only = false;
+  json definition;
+  std::vector<std::string> arguments;  // the inputSchema's properties
+};
+
+json string_property(std::string_view description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+json object_schema(json properties, json required) {
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", std::move(required)},
+          {"additionalProperties", false}};
+}
+
+json annotations(std::string_view title, bool read_only, bool destructive, bool idempotent,
+                 bool open_world) {
+  return {{"title", title},
+          {"readOnlyHint", read_only},
+          {"destructiveHint", destructive},
+          {"idempotentHint", idempotent},
+          {"openWorldHint", open_world}};
+}
+
+constexpr std::string_view PATH_RULES =
+    " Paths: \"~\" is the home folder, \"~/x\" and relative paths lie inside it, absolute "
+    "paths stay; a \"..\" component is refused. Reach and rights come from the local access "
+    "settings (see get_access_settings); the protected folders (Plovik's own settings, SSH, "
+    "cloud and GPG keys) are refused in every mode.";
+constexpr std::string_view NEEDS_FULL_ACCESS = " Needs Full Access in the local settings.";
+constexpr std::string_view JOB_RULES =
+    " The command runs in /bin/sh -c (Windows PowerShell on Windows) with no input, in cwd "
+    "(default: the home folder), for at most 24 hours; at most 4 commands run at once. Each "
+    "output stream keeps its last 256 KiB and is read in pages of up to 64 KiB. A job's "
+    "processId is kept for 1 hour after it ends and is lost when this server stops, which "
+    "also stops every job and everything it started.";
+
+json path_input() { return object_schema({{"path", string_property("The path.")}}, {"path"}); }
+
+json snapshot_output() {
+  const json count = {{"type", "integer"}};
+  const json text = {{"type", "string"}};
+  const json flag = {{"type", "boolean"}};
+  return object_schema(
+      {{"durationLimitSeconds", count},
+       {"elapsedSeconds", count},
+       {"exitCode", {{"type", json::array({"integer", "null"})}}},
+       {"hasMore", flag},
+       {"pid", count},
+       {"processId", text},
+       {"status",
+        {{"type", "string"},
+         {"enum", {"running", "completed", "failed", "cancelled", "timed_out", "denied"}}}},
+       {"stderr", text},
+       {"stderrCursor", text},
+       {"stderrTruncated", flag},
+       {"stdout", text},
+       {"stdoutCursor", text},
+       {"stdoutTruncated", flag}},
+      {"durationLimitSeconds", "elapsedSeconds", "exitCode", "hasMore", "pid", "processId",
+       "status", "stderr", "stderrCursor", "stderrTruncated", "stdout", "stdoutCursor",
+       "stdoutTruncated"});
+}
+
+json summary_properties() {
+  return {{"elapsedSeconds", {{"type", "integer"}}},
+          {"exitCode", {{"type", json::array({"integer", "null"})}}},
+          {"pid", {{"type", "integer"}}},
+          {"processId", {{"type", "string"}}},
+          {"status", {{"type", "string"}}}};
+}
+
+json summary_required() { return {"elapsedSeconds", "exitCode", "pid", "processId", "status"}; }
+
+Tool make_tool(std::string_view name, std::string_view operation, std::string_view title,
+               std::string description, json input, json output, json hints) {
+  Tool tool{name, operation, false, json::object(), {}};
+  for (const auto& [key, value] : input["properties"].items()) tool.arguments.push_back(key);
+  tool.definition = {{"name", name},
+                     {"title", title},
+                     {"description", std::move(description)},
+                     {"inputSchema", std::move(input)},
+                     {"annotations", std::move(hints)}};
+  if (!output.is_null()) tool.definition["outputSchema"] = std::move(output);
+  return tool;
+}
+
+std::string text(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (const std::string_view part : parts) joined += part;
+  return joined;
+}
+
+std::vector<Tool> build_tools() {
+  const json string = {{"type", "string"}};
+  const json integer = {{"type", "integer"}};
+  const json boolean = {{"type", "boolean"}};
+  const json strings = {{"type", "array"}, {"items", string}};
+  std::vector<Tool> tools;
+  tools.push_back(make_tool(
+      "get_file_info", "stat", "File information",
+      text({"Whether a path is a file, a folder or a symbolic link (a final link is not "
+            "followed) and its size in bytes.",
+            PATH_RULES}),
+      path_input(),
+      object_schema({{"bytes", integer}, {"directory", boolean}, {"file", boolean},
+                     {"path", string}, {"symlink", boolean}},
+                    {"bytes", "directory", "file", "path", "symlink"}),
+      annotations("File information", true, false, true, false)));
+  tools.push_back(make_tool(
+      "list_directory", "list", "List a folder",
+      text({"The entries of one folder with their type (\"file\", \"directory\" or "
+            "\"symlink\"; links are not followed) and size, sorted by name. At most 200 "
+            "entries: the first 200 the file system gives (\"limit\").",
+            PATH_RULES}),
+      path_input(),
+      object_schema(
+          {{"entries",
+            {{"type", "array"},
+             {"items",
+              object_schema({{"name", string},
+                             {"size", integer},
+                             {"type", {{"type", "string"},
+                                       {"enum", {"file", "directory", "symlink"}}}}},
+                            {"name", "size", "type"})}}},
+           {"limit", integer},
+           {"path", string}},
+          {"entries", "limit", "path"}),
+      annotations("List a folder", true, false, true, false)));
+  Tool read = make_tool(
+      "read_text_file", "read", "Read a text file",
+      text({"The whole text of one UTF-8 text file, as it is. A file over 64 KiB, or one "
+            "that is not valid UTF-8, is refused.",
+            PATH_RULES}),
+      path_input(), nullptr, annotations("Read a text file", true, false, true, false));
+  read.text_only = true;
+  tools.push_back(std::move(read));
+  tools.push_back(make_tool(
+      "search_file_names", "search", "Search file names",
+      text({"Files and folders below path whose names contain query (case-insensitive, at "
+            "most 128 bytes). Looks at most 4 folder levels deep and at the first 200 entries "
+            "of each folder, stops at 100 matches, follows no link and skips the protected "
+            "folders. Gives the matching paths.",
+            PATH_RULES}),
+      object_schema({{"path", string_property("The folder to search below.")},
+                     {"query", string_property("Text the names must contain.")}},
+                    {"path", "query"}),
+      object_schema({{"matches", strings}, {"maxDepth", integer}, {"root", string}},
+                    {"matches", "maxDepth", "root"}),
+      annotations("Search file names", true, false, true, false)));
+  tools.push_back(make_tool(
+      "write_file", "write", "Write a file",
+      text({"Creates or replaces a file with content (UTF-8 text of at most 64 KiB, without "
+            "carriage returns or NUL characters), all or nothing: the text is written beside "
+            "the file, flushed and renamed over it, and a replaced file keeps its "
+            "permissions. The folder must exist.",
+            NEEDS_FULL_ACCESS, PATH_RULES}),
+      object_schema({{"path", string_property("The file to write.")},
+                     {"content", string_property("The file's new text.")}},
+                    {"path", "content"}),
+      object_schema({{"bytesWritten", integer}, {"path", string}}, {"bytesWritten", "path"}),
+      annotations("Write a file", false, true, true, false)));
+  tools.push_back(make_tool(
+      "edit_file", "edit", "Edit a file",
+      text({"Replaces the one occurrence of old with new in a UTF-8 text file of at most 64 "
+            "KiB, all or nothing as write_file does. Refused unless old occurs exactly once: "
+            "give enough of the surrounding text to make it unique.",
+            NEEDS_FULL_ACCESS, PATH_RULES}),
+      object_schema({{"path", string_property("The file to edit.")},
+                     {"old", string_property("The text to replace; it must occur once.")},
+                     {"new", string_property("The text to put in its place.")}},
+                    {"path", "old", "new"}),
+      object_schema({{"path", string}, {"replacements", integer}}, {"path", "replacements"}),
+      annotations("Edit a file", false, true, false, false)));
+  tools.push_back(make_tool(
+      "create_directory", "mkdir", "Create a folder",
+      text({"Creates one folder; its parent must exist (no missing folders are made on the "
+            "way).",
+            NEEDS_FULL_ACCESS, PATH_RULES}),
+      path_input(), object_schema({{"created", string}}, {"created"}),
+      annotations("Create a folder", false, false, false, false)));
+  tools.push_back(make_tool(
+      "move_path", "move", "Move or rename",
+      text({"Moves or renames a file or folder to destination. Never replaces anything: "
+            "refused when the destination exists.",
+            NEEDS_FULL_ACCESS, PATH_RULES}),
+      object_schema({{"path", string_property("What to move.")},
+                     {"destination", string_property("Its new path.")}},
+                    {"path", "destination"}),
+      object_schema({{"from", string}, {"to", string}}, {"from", "to"}),
+      annotations("Move or rename", false, false, false, false)));
+  tools.push_back(make_tool(
+      "delete_path", "delete", "Delete",
+      text({"Deletes one file, one link (never what it points to) or one empty folder; never "
+            "recursively.",
+            NEEDS_FULL_ACCESS, PATH_RULES}),
+      path_input(), object_schema({{"deleted", string}, {"nonRecursive", boolean}},
+                                  {"deleted", "nonRecursive"}),
+      annotations("Delete", false, true, false, false)));
+  const json command_input =
+      object_schema({{"command", string_property("The shell command, at most 4096 bytes.")},
+                     {"cwd", string_property("The folder to run it in; default: the home "
+                                             "folder. Same path rules as the file tools.")}},
+                    {"command"});
+  tools.push_back(make_tool(
+      "run_command", "exec", "Run a command",
+      text({"Runs a shell command and waits up to 2 seconds for it. Gives its status "
+            "(\"running\", \"completed\", \"failed\", \"cancelled\", \"timed_out\", "
+            "\"denied\"), exit code and the first page of its standard output and standard "
+            "error. While the status is \"running\" or hasMore is true, call "
+            "read_command_output with processId, stdoutCursor and stderrCursor for the rest. "
+            "Cancelling this call stops the command and everything it started.",
+            JOB_RULES, NEEDS_FULL_ACCESS}),
+      command_input, snapshot_output(), annotations("Run a command", false, true, false, true)));
+  tools.push_back(make_tool(
+      "start_command", "process_start", "Start a command",
+      text({"Starts a shell command in the background without waiting and gives its "
+            "processId and first snapshot (as run_command). Follow it with "
+            "read_command_output, stop it with stop_command.",
+            JOB_RULES, NEEDS_FULL_ACCESS}),
+      command_input, snapshot_output(),
+      annotations("Start a command", false, true, false, true)));
+  tools.push_back(make_tool(
+      "read_command_output", "process_read", "Read a command's output",
+      text({"The status and output of a job started by run_command or start_command, from "
+            "the given cursors on (decimal strings, default \"0\"): up to 64 KiB of each "
+            "stream and the cursors to pass next time. Call again with them while hasMore is "
+            "true or the status is \"running\". Only the last 256 KiB of each stream are "
+            "kept: stdoutTruncated or stderrTruncated says that bytes before the cursor were "
+            "dropped. A processId is kept for 1 hour after its job ends and is lost when this "
+            "server stops.",
+            NEEDS_FULL_ACCESS}),
+      object_schema({{"process_id", string_property("The job's processId.")},
+                     {"stdout_cursor", string_property("Where to go on in standard output "
+                                                       "(stdoutCursor of the last result).")},
+                     {"stderr_cursor", string_property("Where to go on in standard error "
+                                                       "(stderrCursor of the last result).")}},
+                    {"process_id"}),
+      snapshot_output(), annotations("Read a command's output", true, false, true, false)));
+  json summary = {{"type", "object"},
+                  {"properties", summary_properties()},
+                  {"required", summary_required()}};
+  tools.push_back(make_tool(
+      "list_commands", "process_list", "List commands",
+      text({"The jobs of this server, running and finished, with processId, status, exit code, "
+            "process id and elapsed seconds. A finished job is kept for 1 hour (16 jobs at "
+            "most); none outlive this server.",
+            NEEDS_FULL_ACCESS}),
+      object_schema(json::object(), json::array()),
+      object_schema({{"processes", {{"type", "array"}, {"items", summary}}},
+                     {"retentionSeconds", integer},
+                     {"runningLimit", integer}},
+                    {"processes", "retentionSeconds", "runningLimit"}),
+      annotations("List commands", true, false, true, false)));
+  json stopped = summary_properties();
+  stopped["stopRequested"] = boolean;
+  json stopped_required = summary_required();
+  stopped_required.push_back("stopRequested");
+  tools.push_back(make_tool(
+      "stop_command", "process_stop", "Stop a command",
+      text({"Stops a job and every process it started (its whole tree); for a finished job, "
+            "kills what it left running. Gives the job's summary; stopRequested is true when "
+            "it was still running.",
+            NEEDS_FULL_ACCESS}),
+      object_schema({{"process_id", string_property("The job's processId.")}}, {"process_id"}),
+      object_schema(std::move(stopped), std::move(stopped_required)),
+      annotations("Stop a command", false, true, true, false)));
+  // Open to keys the settings gain later: a new one is reported by
+  // operations::access_settings alone.
+  json settings_output = {
+      {"type", "object"},
+      {"properties",
+       {{"allowedPaths", strings},
+        {"fileChangesAllowed", boolean},
+        {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
+        {"protectedFolders", strings},
+        {"shellAllowed", boolean}}},
+      {"required",
+       {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"}}};
+  tools.push_back(make_tool(
+      "get_access_settings", "", "Access settings",
+      "What the user's local Plovik access settings allow right now: mode (\"full\": every "
+      "tool; \"restricted\": reading inside allowedPaths only; \"status_only\": nothing), "
+      "the allowed paths as written, the protected folders (refused in every mode), and "
+      "whether file changes and shell commands are allowed. Read afresh at each call; only "
+      "the user changes them, in the settings file.",
+      object_schema(json::object(), json::array()), std::move(settings_output),
+      annotations("Access settings", true, false, true, false)));
+  return tools;
+}
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> TOOLS = build_tools();
+  return TOOLS;
+}
+
+const Tool* find_tool(std::string_view name) {
+  const auto& all = tools();
+  const auto it =
+      std::find_if(all.begin(), all.end(), [&](const Tool& tool) { return tool.name == name; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+json server_info() {
+  return {{"name", "plovik-agent"}, {"title", "Plovik Agent"}, {"version", PLOVIK_VERSION}};
+}
+
+// A version 4 UUID: job ids are the agent's own, since the client's request
+// ids repeat from one run to the next.
+std::string random_uuid() {
+  static std::mutex mutex;
+  static std::random_device source;
+  std::array<unsigned char, 16> bytes{};
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const auto word = static_cast<std::uint32_t>(source());
+      for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+    }
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += HEX[bytes[i] >> 4];
+    out += HEX[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON-RPC envelopes
+
+json error_reply(const json& id, int code, std::string_view message, json data = nullptr) {
+  json error = {{"code", code}, {"message", message}};
+  if (!data.is_null()) error["data"] = std::move(data);
+  return {{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+json result_reply(const json& id, json result) {
+  return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+// What a result of the stateless revision carries besides its own members.
+void complete(json& result, bool modern, bool cacheable) {
+  if (!modern) return;
+  result["resultType"] = "complete";
+  result["_meta"] = {{SERVER_INFO_KEY, server_info()}};
+  if (!cacheable) return;
+  result["ttlMs"] = LIST_TTL_MS;
+  result["cacheScope"] = "public";
+}
+
+bool is_valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+json text_content(json text) {
+  json block = {{"type", "text"}, {"text", std::move(text)}};
+  return json::array({std::move(block)});
+}
+
+// The dispatcher's reply envelope as a tool result.
+json tool_result(const Tool& tool, json reply) {
+  const auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const auto error = reply.find("error");
+    const std::string message =
+        error != reply.end() && error->is_string() ? error->get<std::string>() : "";
+    return {{"content", text_content(message)}, {"isError", true}};
+  }
+  json data = std::move(reply["data"]);
+  if (tool.text_only) {
+    return {{"content", text_content(std::move(data["content"]))}};
+  }
+  std::string compact = protocol::serialize(data);
+  return {{"content", text_content(std::move(compact))}, {"structuredContent", std::move(data)}};
+}
+
+// ---------------------------------------------------------------------------
+// Standard output: whole lines from any thread, in the order pushed, by a
+// writer thread of its own. Nothing is ever dropped; the reader of standard
+// input waits for room instead, so a client that stops reading replies
+// stops being read.
+//
+// mutex_ guards lines_, queued_ and writing_.
+class Output {
+ public:
+  void push(std::string line) {
+    line += '\n';
+    {
+      std::lock_guard lock(mutex_);
+      queued_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    changed_.notify_all();
+  }
+
+  void wait_for_room() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_ < MAX_QUEUED_OUTPUT; });
+  }
+
+  void flush(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !lines_.empty(); });
+      // Lines that wait together leave in one write.
+      std::string batch = std::move(lines_.front());
+      lines_.pop_front();
+      while (!lines_.empty() && batch.size() + lines_.front().size() <= MAX_WRITE_BATCH) {
+        batch += lines_.front();
+        lines_.pop_front();
+      }
+      writing_ = true;
+      lock.unlock();
+      platform::write_standard(platform::StandardStream::output, batch);
+      lock.lock();
+      writing_ = false;
+      queued_ -= batch.size();
+      changed_.notify_all();
+    }
+  }
+
+  std::once_flag started_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t queued_ = 0;
+  bool writing_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The server
+
+struct Call {
+  json id;
+  std::string key;  // the id's compact JSON: "1" and 1 are different requests
+  bool modern = false;
+  const Tool* tool = nullptr;
+  json request;  // the dispatcher's request
+  bool cancelled = false;
+};
+
+// mutex_ guards initialized_, closed_, waiting_, running_ and the calls'
+// `cancelled`. Lock order: mutex_ before the output's own lock. No lock is
+// held while a call runs.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::any_io_executor pool, asio::any_io_executor jobs)
+      : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(*new Output) {}
+
+  // Runs on a thread of its own until the end of input or close().
+  void read_input() {
+    std::vector<char> chunk(READ_CHUNK);
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+      const std::size_t got = platform::read_standard_input(chunk.data(), chunk.size());
+      if (got == 0) break;
+      std::string_view bytes(chunk.data(), got);
+      while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!too_long && line.size() + piece.size() > transport::MAX_MESSAGE_BYTES) {
+          // Answered at once, and the rest of the line is skipped.
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+          output_.push(protocol::serialize(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG)));
+        }
+        if (!too_long) line.append(piece);
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+        if (!too_long) {
+          output_.wait_for_room();
+          if (!on_line(line)) return;
+        }
+        too_long = false;
+        line.clear();
+      }
+    }
+    // A last line without its newline is incomplete: ignored.
+    ended_.set();
+  }
+
+  gateway::Latch& ended() { return ended_; }
+
+  // No line is taken from now on, and calls still waiting are dropped.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting_.clear();
+  }
+
+  // Waits until no call runs, at most until `deadline`.
+  void wait_idle(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_until(lock, deadline, [this] { return running_.empty(); });
+  }
+
+  void flush(Clock::time_point deadline) { output_.flush(deadline); }
+
+ private:
+  void send(const json& message) { output_.push(protocol::serialize(message)); }
+
+  // False once closed.
+  bool on_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+    std::optional<json> message = protocol::parse_request(line);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+    }
+    if (!message) {
+      const bool is_json = json::accept(line);
+      send(error_reply(nullptr, is_json ? INVALID_REQUEST : PARSE_ERROR,
+                       is_json ? TOO_COMPLEX : NOT_JSON));
+      return true;
+    }
+    if (message->is_array()) {
+      send(error_reply(nullptr, INVALID_REQUEST, BATCH));
+      return true;
+    }
+    on_message(*message);
+    return true;
+  }
+
+  void on_message(json& message) {
+    const auto id = message.is_object() ? message.find("id") : message.end();
+    const bool has_id = message.is_object() && id != message.end();
+    const json shown_id = has_id && is_valid_id(*id) ? *id : json(nullptr);
+    const auto version = message.is_object() ? message.find("jsonrpc") : message.end();
+    const auto method = message.is_object() ? message.find("method") : message.end();
+    if (!message.is_object() || version == message.end() || *version != "2.0" ||
+        method == message.end() || !method->is_string() || (has_id && !is_valid_id(*id))) {
+      send(error_reply(shown_id, INVALID_REQUEST, NOT_A_REQUEST));
+      return;
+    }
+    const std::string& name = method->get_ref<const std::string&>();
+    const auto params_it = message.find("params");
+    const bool has_params = params_it != message.end();
+    if (!has_id) {
+      if (name == "notifications/cancelled" && has_params) cancel(*params_it);
+      return;
+    }
+    json params = has_params ? std::move(*params_it) : json::object();
+    if (!params.is_object()) {
+      send(error_reply(shown_id, INVALID_PARAMS, PARAMS_NOT_OBJECT));
+      return;
+    }
+    on_request(shown_id, name, params);
+  }
+
+  void on_request(const json& id, const std::string& method, json& params) {
+    if (method == "initialize") return initialize(id, params);
+    const auto meta = params.find("_meta");
+    const json* requested = nullptr;
+    const json* capabilities = nullptr;
+    if (meta != params.end() && meta->is_object()) {
+      const auto v = meta->find(VERSION_KEY);
+      if (v != meta->end()) requested = &*v;
+      const auto c = meta->find(CAPABILITIES_KEY);
+      if (c != meta->end()) capabilities = &*c;
+    }
+    const bool modern = requested != nullptr;
+    if (modern) {
+      if (*requested != MODERN_VERSION) {
+        send(error_reply(id, UNSUPPORTED_VERSION, UNSUPPORTED,
+                         {{"requested", *requested}, {"supported", json::array({MODERN_VERSION})}}));
+        return;
+      }
+      if (capabilities == nullptr || !capabilities->is_object()) {
+        send(error_reply(id, INVALID_PARAMS, NO_CAPABILITIES));
+        return;
+      }
+    } else if (method == "ping") {
+      send(result_reply(id, json::object()));
+      return;
+    } else if (!initialized()) {
+      send(error_reply(id, INVALID_PARAMS, NO_VERSION));
+      return;
+    }
+    if (method == "tools/call") return call(id, modern, params);
+    if (method == "tools/list") return list(id, modern, params);
+    if (method == "server/discover" && modern) return discover(id);
+    send(error_reply(id, METHOD_NOT_FOUND, UNKNOWN_METHOD));
+  }
+
+  bool initialized() {
+    std::lock_guard lock(mutex_);
+    return initialized_;
+  }
+
+  void initialize(const json& id, const json& params) {
+    std::string_view chosen = SESSION_VERSIONS.front();
+    const auto asked = params.find("protocolVersion");
+    if (asked != params.end() && asked->is_string()) {
+      const auto& text = asked->get_ref<const std::string&>();
+      const auto known = std::find(SESSION_VERSIONS.begin(), SESSION_VERSIONS.end(), text);
+      if (known != SESSION_VERSIONS.end()) chosen = *known;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      initialized_ = true;
+    }
+    send(result_reply(id, {{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                           {"instructions", INSTRUCTIONS},
+                           {"protocolVersion", chosen},
+                           {"serverInfo", server_info()}}));
+  }
+
+  void discover(const json& id) {
+    json result = {{"capabilities", {{"tools", json::object()}}},
+                   {"instructions", INSTRUCTIONS},
+                   {"supportedVersions", json::array({MODERN_VERSION})}};
+    complete(result, true, true);
+    send(result_reply(id, std::move(result)));
+  }
+
+  void list(const json& id, bool modern, const json& params) {
+    // No list is ever split, so no cursor is ever valid.
+    if (params.contains("cursor")) {
+      send(error_reply(id, INVALID_PARAMS, BAD_CURSOR));
+      return;
+    }
+    json listed = json::array();
+    for (const Tool& tool : tools()) listed.push_back(tool.definition);
+    json result = {{"tools", std::move(listed)}};
+    complete(result, modern, true);
+    send(result_reply(id, std::move(result)));
+  }
+
+  void call(const json& id, bool modern, json& params) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+      send(error_reply(id, INVALID_PARAMS, NO_TOOL_NAME));
+      return;
+    }
+    const Tool* tool = find_tool(name->get_ref<const std::string&>());
+    if (tool == nullptr) {
+      send(error_reply(id, INVALID_PARAMS,
+                       std::string(UNKNOWN_TOOL) + name->get<std::string>()));
+      return;
+    }
+    const auto arguments = params.find("arguments");
+    const bool given = arguments != params.end() && !arguments->is_null();
+    if (given && !arguments->is_object()) {
+      send(error_reply(id, INVALID_PARAMS, ARGUMENTS_NOT_OBJECT));
+      return;
+    }
+    // Only the tool's own arguments reach the dispatcher: "mode", "id" or
+    // "demo" among them would turn the call into another operation.
+    json request = {{"id", random_uuid()}, {"mode", tool->operation}, {"type", "fs_request"}};
+    if (given) {
+      for (const std::string& key : tool->arguments) {
+        const auto value = arguments->find(key);
+        if (value != arguments->end()) request[key] = std::move(*value);
+      }
+    }
+    auto entry = std::make_shared<Call>(
+        Call{id, protocol::serialize(id), modern, tool, std::move(request), false});
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (running_.size() < static_cast<std::size_t>(gateway::MAX_REQUESTS_IN_FLIGHT)) {
+      start(std::move(entry));
+    } else {
+      waiting_.push_back(std::move(entry));
+    }
+  }
+
+  // mutex_ held.
+  void start(std::shared_ptr<Call> entry) {
+    running_.push_back(entry);
+    asio::co_spawn(pool_, run(shared_from_this(), std::move(entry)), asio::detached);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Server> self, std::shared_ptr<Call> entry) {
+    json reply;
+    bool threw = false;
+    if (entry->tool->operation.empty()) {
+      reply = protocol::reply(protocol::request_id(entry->request),
+                              operations::access_settings());
+    } else {
+      auto record = activity::RequestActivity::begin(entry->request);
+      operations::RequestContext context{std::move(record), self->jobs_, self->pool_};
+      try {
+        reply = co_await operations::handle(entry->request, context);
+      } catch (...) {
+        threw = true;
+      }
+      if (context.slot) {
+        if (threw) {
+          context.slot->end("failed", std::nullopt);
+        } else {
+          context.slot->finish(reply);
+        }
+      }
+    }
+    std::string line;
+    if (threw) {
+      line = protocol::serialize(error_reply(entry->id, INTERNAL_ERROR, HANDLER_FAILED));
+    } else {
+      json result = tool_result(*entry->tool, std::move(reply));
+      complete(result, entry->modern, false);
+      line = protocol::serialize(result_reply(entry->id, std::move(result)));
+    }
+    self->finish(entry, std::move(line));
+  }
+
+  void finish(const std::shared_ptr<Call>& entry, std::string line) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = entry->cancelled;
+      if (!cancelled) output_.push(std::move(line));
+      std::erase(running_, entry);
+      if (!closed_ && !waiting_.empty()) {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        start(std::move(next));
+      }
+      if (running_.empty()) idle_.notify_all();
+    }
+    // A stop sent while the job was not yet registered found nothing: this
+    // one finds it.
+    if (cancelled) stop_job(*entry);
+  }
+
+  static void stop_job(const Call& entry) {
+    if (entry.tool->operation != "exec") return;
+    processes::stop({{"process_id", entry.request.at("id")}});
+  }
+
+  // No reply for a cancelled request; a cancelled run_command stops its job.
+  // Unknown ids and malformed notifications are ignored.
+  void cancel(const json& params) {
+    if (!params.is_object()) return;
+    const auto id = params.find("requestId");
+    if (id == params.end() || !is_valid_id(*id)) return;
+    const std::string key = protocol::serialize(*id);
+    std::vector<std::shared_ptr<Call>> stopping;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiting_, [&](const auto& entry) { return entry->key == key; });
+      for (const auto& entry : running_) {
+        if (entry->key != key || entry->cancelled) continue;
+        entry->cancelled = true;
+        stopping.push_back(entry);
+      }
+    }
+    for (const auto& entry : stopping) stop_job(*entry);
+  }
+
+  asio::any_io_executor pool_;
+  asio::any_io_executor jobs_;
+  // Never destroyed: its writer thread may still be blocked in a write when
+  // the process exits.
+  Output& output_;
+  gateway::Latch ended_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool initialized_ = false;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Call>> waiting_;
+  std::vector<std::shared_ptr<Call>> running_;
+};
+
+}  // namespace
+
+void serve(asio::any_io_executor pool, asio::any_io_executor jobs) {
+  activity::send_events_to_standard_error();
+  // Shared with the reader thread, which may stay blocked in a read until
+  // the process exits.
+  auto server = std::make_shared<Server>(pool, jobs);
+  std::thread([server] { server->read_input(); }).detach();
+
+  // The notifications may run on other threads, late: they own what they
+  // touch.
+  auto stop = std::make_shared<std::promise<void>>();
+  auto stopped = stop->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  auto signal = [stop, once] { std::call_once(*once, [&stop] { stop->set_value(); }); };
+  auto on_end = server->ended().subscribe(signal);
+  auto on_interrupt = gateway::console_interrupt().subscribe(signal);
+  stopped.wait();
+  on_end.reset();
+  on_interrupt.reset();
+
+  const auto deadline = Clock::now() + STOP_LIMIT;
+  server->close();
+  auto jobs_stopped = std::make_shared<std::promise<void>>();
+  auto all_stopped = jobs_stopped->get_future();
+  asio::co_spawn(pool, processes::stop_all(),
+                 [jobs_stopped](std::exception_ptr) { jobs_stopped->set_value(); });
+  all_stopped.wait_until(deadline);
+  server->wait_idle(deadline);
+  server->flush(deadline);
+}
+
+}  // namespace mcp_stdio
