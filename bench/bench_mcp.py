@@ -205,7 +205,7 @@ def check_result(server: str, call: str, line: bytes) -> None:
     if not result or result.get("isError"):
         raise SystemExit(f"{server} {call}: {line[:400]!r}")
     text = "".join(c.get("text", "") for c in result.get("content", []))
-    if call == "read" and text.count("abcde\n") < READ_BYTES // 96:
+    if call == "read" and text.count("abcde") < READ_BYTES // 96:
         raise SystemExit(f"{server} read: only {len(text)} characters")
     if call == "list":
         names = text + json.dumps(result.get("structuredContent", {}))

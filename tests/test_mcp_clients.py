@@ -106,7 +106,9 @@ class Session:
     def __init__(self, clients: Path, flavour: str, home: Path, negotiation: str = "") -> None:
         self.driver = mcp_clients.Driver(clients, flavour)
         extra = {"negotiation": negotiation} if negotiation else {}
-        self.connected = self.driver.ok("connect", server=agent_server(home), **extra)
+        # Strict: the client refuses to send what the agent did not declare.
+        self.connected = self.driver.ok("connect", server=agent_server(home), strict=True,
+                                        **extra)
         self.closed = None
 
     def tools(self) -> list[dict]:
@@ -288,7 +290,8 @@ def test_sdk_client_cancelled_run_command_stops_its_tree(session):
     command, marker = tree_command()
     cancelled = client.driver.send("call", name="run_command", arguments={"command": command},
                                    cancelAfterMs=800)
-    assert not cancelled["ok"] and cancelled["error"]["name"] == "AbortError", cancelled
+    # The client gives up at once and tells the agent (notifications/cancelled).
+    assert not cancelled["ok"] and "cancelled by the test" in cancelled["error"]["message"]
     wait_until(lambda: not live_processes_with(marker), 5, "the cancelled job's tree to end")
     jobs = data(client.result("list_commands"))["processes"]
     assert [job["status"] for job in jobs] == ["cancelled"], jobs
@@ -337,9 +340,9 @@ def test_inspector_strict_lists_the_tools_and_calls_them(clients, home, era):
     (home.parent / "inspector").mkdir(exist_ok=True)
     listed = inspector(clients, home, era, "--strict", "--method", "tools/list")
     # --strict exits 6 on an error-severity schema problem and reports every
-    # problem on stderr; the agent's schemas have none.
+    # problem, warnings too, on stderr; the agent's schemas have none.
     assert listed.returncode == 0, listed.stderr
-    assert "issue" not in listed.stderr.lower(), listed.stderr
+    assert not re.search(r"^(Warning|Error)\b", listed.stderr, re.M), listed.stderr
     check_tool_list(json.loads(listed.stdout)["result"]["tools"])
 
     def call(name: str, **arguments) -> dict:

@@ -2,7 +2,8 @@
 // and the benchmark: `node drive.mjs sdk1|client2`, then one JSON command a
 // line on stdin, one JSON answer a line on stdout, in order.
 //
-//   {"op":"connect","server":{"command","args","env","cwd"},"negotiation"?:"auto"|"<version>"}
+//   {"op":"connect","server":{"command","args","env","cwd"},"negotiation"?:"auto"|"<version>",
+//    "strict"?:true}
 //   {"op":"list"}                       the tools, through the client's own listTools
 //   {"op":"call","name","arguments","cancelAfterMs"?,"timeoutMs"?}
 //   {"op":"repeat","name","arguments","count"}   the time of each call, in ms
@@ -71,7 +72,8 @@ async function connect(command) {
       });
     },
   });
-  const options = {};
+  // Strict: the client refuses to use what the server did not declare.
+  const options = { enforceStrictCapabilities: command.strict === true };
   if (command.negotiation) {
     options.versionNegotiation = {
       mode: command.negotiation === 'auto' ? 'auto' : { pin: command.negotiation } };
