@@ -28,7 +28,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(package_files ALL DEPENDS ${CHANGELOG_GZ} ${MANUAL_GZ})
 
-install(FILES README.md docs/protocol.md ${PACKAGE_SOURCE}/copyright ${CHANGELOG_GZ}
+install(FILES README.md docs/protocol.md docs/mcp-stdio.md ${PACKAGE_SOURCE}/copyright ${CHANGELOG_GZ}
         DESTINATION ${PACKAGE_DOCS})
 install(FILES ${MANUAL_GZ} DESTINATION share/man/man1)
 

@@ -191,8 +191,13 @@ int run_mcp_stdio() {
 
 int main(int argc, char** argv) {
   platform::ignore_broken_pipes();
-  // Error strings are never shown, so they are not loaded.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  const bool mcp_stdio = argc > 1 && argv[1] == MCP_STDIO_SWITCH;
+  // Error strings are never shown, so they are not loaded. The stdio server
+  // opens no connection and starts faster without it.
+  if (!mcp_stdio) {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+  }
   if (argc > 1) {
     if (const auto output = usage::switch_output(argv[1])) {
       // Straight to the output, the same bytes everywhere (no C library
@@ -201,7 +206,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  const bool mcp_stdio = argc > 1 && argv[1] == MCP_STDIO_SWITCH;
   int status = 0;
   try {
     status = mcp_stdio ? run_mcp_stdio() : run_agent();

@@ -92,6 +92,9 @@ constexpr std::size_t READ_CHUNK = 65536;
 // until the client has taken some.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+// Tool calls waiting for one of the four places; beyond this no further line
+// is read until one has started (each may hold a 4 MiB line).
+constexpr std::size_t MAX_WAITING_CALLS = 16;
 // From the end of input or the interrupt to the return of serve(): the
 // jobs stopped, the replies of what was in flight written, all bounded.
 constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
@@ -143,6 +146,14 @@ constexpr std::string_view JOB_RULES =
     "processId is kept for 1 hour after it ends and is lost when this server stops, which "
     "also stops every job and everything it started.";
 
+// anyOf rather than a list of types: some clients map a schema onto a
+// dialect with a single type per value.
+json nullable_integer() {
+  json integer = {{"type", "integer"}};
+  json none = {{"type", "null"}};
+  return {{"anyOf", json::array({std::move(integer), std::move(none)})}};
+}
+
 json path_input() { return object_schema({{"path", string_property("The path.")}}, {"path"}); }
 
 json snapshot_output() {
@@ -152,7 +163,7 @@ json snapshot_output() {
   return object_schema(
       {{"durationLimitSeconds", count},
        {"elapsedSeconds", count},
-       {"exitCode", {{"type", json::array({"integer", "null"})}}},
+       {"exitCode", nullable_integer()},
        {"hasMore", flag},
        {"pid", count},
        {"processId", text},
@@ -172,7 +183,7 @@ json snapshot_output() {
 
 json summary_properties() {
   return {{"elapsedSeconds", {{"type", "integer"}}},
-          {"exitCode", {{"type", json::array({"integer", "null"})}}},
+          {"exitCode", nullable_integer()},
           {"pid", {{"type", "integer"}}},
           {"processId", {{"type", "string"}}},
           {"status", {{"type", "string"}}}};
@@ -397,8 +408,10 @@ std::vector<Tool> build_tools() {
   return tools;
 }
 
+// Never destroyed: the reader thread may still look at it while the process
+// exits.
 const std::vector<Tool>& tools() {
-  static const std::vector<Tool> TOOLS = build_tools();
+  static const std::vector<Tool>& TOOLS = *new std::vector<Tool>(build_tools());
   return TOOLS;
 }
 
@@ -416,14 +429,16 @@ json server_info() {
 // A version 4 UUID: job ids are the agent's own, since the client's request
 // ids repeat from one run to the next.
 std::string random_uuid() {
-  static std::mutex mutex;
-  static std::random_device source;
+  static std::mutex& mutex = *new std::mutex;
+  static std::random_device& source = *new std::random_device;
   std::array<unsigned char, 16> bytes{};
   {
     std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
       const auto word = static_cast<std::uint32_t>(source());
-      for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+      for (std::size_t j = 0; j < 4; ++j) {
+        bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+      }
     }
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -487,7 +502,8 @@ json tool_result(const Tool& tool, json reply) {
 }
 
 // ---------------------------------------------------------------------------
-// Standard output: whole lines from any thread, in the order pushed, by a
+// Standard output: whole lines from any thread, in the order pushed, one
+// writer at a time: the pushing thread itself when nothing waits, else a
 // writer thread of its own. Nothing is ever dropped; the reader of standard
 // input waits for room instead, so a client that stops reading replies
 // stops being read.
@@ -497,11 +513,24 @@ class Output {
  public:
   void push(std::string line) {
     line += '\n';
-    {
-      std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (lines_.empty() && !writing_) {
+      // Nothing waits before it: written by the caller, saving the hand-over
+      // to the writer thread (most of a short reply's cost).
+      writing_ = true;
       queued_ += line.size();
-      lines_.push_back(std::move(line));
+      lock.unlock();
+      platform::write_standard(platform::StandardStream::output, line);
+      lock.lock();
+      writing_ = false;
+      queued_ -= line.size();
+      lock.unlock();
+      changed_.notify_all();
+      return;
     }
+    queued_ += line.size();
+    lines_.push_back(std::move(line));
+    lock.unlock();
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
     changed_.notify_all();
   }
@@ -520,7 +549,7 @@ class Output {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !lines_.empty(); });
+      changed_.wait(lock, [this] { return !lines_.empty() && !writing_; });
       // Lines that wait together leave in one write.
       std::string batch = std::move(lines_.front());
       lines_.pop_front();
@@ -559,8 +588,9 @@ struct Call {
 };
 
 // mutex_ guards initialized_, closed_, waiting_, running_ and the calls'
-// `cancelled`. Lock order: mutex_ before the output's own lock. No lock is
-// held while a call runs.
+// `cancelled`. Lock order: mutex_ before the job registry's lock (a stop is
+// sent under it); the output's lock is never held with it. No lock is held
+// while a call runs or a reply is written.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
@@ -583,14 +613,14 @@ class Server : public std::enable_shared_from_this<Server> {
           too_long = true;
           line.clear();
           line.shrink_to_fit();
-          output_.push(protocol::serialize(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG)));
+          send(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG));
         }
         if (!too_long) line.append(piece);
         if (end == std::string_view::npos) break;
         bytes.remove_prefix(end + 1);
         if (!too_long) {
           output_.wait_for_room();
-          if (!on_line(line)) return;
+          if (!wait_for_turn() || !on_line(line)) return;
         }
         too_long = false;
         line.clear();
@@ -603,10 +633,13 @@ class Server : public std::enable_shared_from_this<Server> {
   gateway::Latch& ended() { return ended_; }
 
   // No line is taken from now on, and calls still waiting are dropped.
+  // Once it returns, input touches nothing but standard output: every other
+  // effect of a line happens under mutex_ after a look at closed_.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     waiting_.clear();
+    turn_.notify_all();
   }
 
   // Waits until no call runs, at most until `deadline`.
@@ -619,6 +652,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void send(const json& message) { output_.push(protocol::serialize(message)); }
+
+  // Until fewer calls wait than the limit; false once closed.
+  bool wait_for_turn() {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
+    return !closed_;
+  }
 
   // False once closed.
   bool on_line(const std::string& line) {
@@ -682,8 +722,9 @@ class Server : public std::enable_shared_from_this<Server> {
     const bool modern = requested != nullptr;
     if (modern) {
       if (*requested != MODERN_VERSION) {
+        json supported = json::array({MODERN_VERSION});
         send(error_reply(id, UNSUPPORTED_VERSION, UNSUPPORTED,
-                         {{"requested", *requested}, {"supported", json::array({MODERN_VERSION})}}));
+                         {{"requested", *requested}, {"supported", std::move(supported)}}));
         return;
       }
       if (capabilities == nullptr || !capabilities->is_object()) {
@@ -693,13 +734,15 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (method == "ping") {
       send(result_reply(id, json::object()));
       return;
-    } else if (!initialized()) {
+    } else if (!initialized() || method == "server/discover") {
+      // Only the stateless revision knows server/discover, and it always
+      // asks for the version in _meta.
       send(error_reply(id, INVALID_PARAMS, NO_VERSION));
       return;
     }
     if (method == "tools/call") return call(id, modern, params);
     if (method == "tools/list") return list(id, modern, params);
-    if (method == "server/discover" && modern) return discover(id);
+    if (method == "server/discover") return discover(id);
     send(error_reply(id, METHOD_NOT_FOUND, UNKNOWN_METHOD));
   }
 
@@ -829,18 +872,22 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard lock(mutex_);
       cancelled = entry->cancelled;
-      if (!cancelled) output_.push(std::move(line));
-      std::erase(running_, entry);
-      if (!closed_ && !waiting_.empty()) {
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
-        start(std::move(next));
-      }
-      if (running_.empty()) idle_.notify_all();
+      // A stop sent while the job was not yet registered found nothing:
+      // this one finds it.
+      if (cancelled && !closed_) stop_job(*entry);
     }
-    // A stop sent while the job was not yet registered found nothing: this
-    // one finds it.
-    if (cancelled) stop_job(*entry);
+    // Outside the lock: the write may wait for the client. A cancellation
+    // that arrives meanwhile comes after the reply, as one may anyway.
+    if (!cancelled) output_.push(std::move(line));
+    std::lock_guard lock(mutex_);
+    std::erase(running_, entry);
+    if (!closed_ && !waiting_.empty()) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      turn_.notify_all();
+      start(std::move(next));
+    }
+    if (running_.empty()) idle_.notify_all();
   }
 
   static void stop_job(const Call& entry) {
@@ -855,17 +902,15 @@ class Server : public std::enable_shared_from_this<Server> {
     const auto id = params.find("requestId");
     if (id == params.end() || !is_valid_id(*id)) return;
     const std::string key = protocol::serialize(*id);
-    std::vector<std::shared_ptr<Call>> stopping;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(waiting_, [&](const auto& entry) { return entry->key == key; });
-      for (const auto& entry : running_) {
-        if (entry->key != key || entry->cancelled) continue;
-        entry->cancelled = true;
-        stopping.push_back(entry);
-      }
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    std::erase_if(waiting_, [&](const auto& entry) { return entry->key == key; });
+    turn_.notify_all();
+    for (const auto& entry : running_) {
+      if (entry->key != key || entry->cancelled) continue;
+      entry->cancelled = true;
+      stop_job(*entry);
     }
-    for (const auto& entry : stopping) stop_job(*entry);
   }
 
   asio::any_io_executor pool_;
@@ -876,6 +921,7 @@ class Server : public std::enable_shared_from_this<Server> {
   gateway::Latch ended_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable turn_;  // a place among the waiting calls
   bool initialized_ = false;
   bool closed_ = false;
   std::deque<std::shared_ptr<Call>> waiting_;
