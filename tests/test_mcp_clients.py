@@ -298,6 +298,25 @@ def test_sdk_client_cancelled_run_command_stops_its_tree(session):
     client.driver.ok("ping")
 
 
+def test_sdk_client_calls_beyond_four_in_flight_wait_their_turn(session, home):
+    """Four commands that each hold a call for its 2 s wait, and quick calls
+    sent with them: the quick ones wait for a free place, none is refused,
+    every call is answered."""
+    client = session()
+    slow = "ping -n 4 127.0.0.1 >NUL" if UNDER_WINE else "sleep 3"
+    calls = [{"name": "run_command", "arguments": {"command": slow}}] * 4 + [
+        {"name": "get_file_info", "arguments": {"path": "~"}},
+        {"name": "list_directory", "arguments": {"path": "~"}},
+        {"name": "get_access_settings", "arguments": {}}]
+    answers = client.driver.ok("parallel", calls=calls, timeoutMs=15000)["results"]
+    assert all(answer["ok"] for answer in answers), answers
+    assert [data(a["result"])["status"] for a in answers[:4]] == ["running"] * 4
+    assert data(answers[4]["result"])["directory"] is True
+    data(answers[5]["result"])
+    assert data(answers[6]["result"])["mode"] == "full"
+    client.driver.ok("ping")
+
+
 def test_sdk_client_close_with_a_job_running_ends_tree_and_agent(session):
     client = session()
     command, marker = tree_command()

@@ -7,6 +7,8 @@
 //   {"op":"list"}                       the tools, through the client's own listTools
 //   {"op":"call","name","arguments","cancelAfterMs"?,"timeoutMs"?}
 //   {"op":"repeat","name","arguments","count"}   the time of each call, in ms
+//   {"op":"parallel","calls":[{"name","arguments"}...],"timeoutMs"?}  all at once; each
+//                                       call's {ok, result|error}, in the order given
 //   {"op":"ping"}
 //   {"op":"close"}                      the client's own close; how the server ended
 //
@@ -126,6 +128,13 @@ async function repeat(command) {
   return { ms: times };
 }
 
+async function parallel(command) {
+  const settled = await Promise.allSettled(command.calls.map(
+    (each) => callTool({ ...each, timeoutMs: command.timeoutMs }, undefined)));
+  return { results: settled.map((outcome) => outcome.status === 'fulfilled'
+    ? { ok: true, result: outcome.value } : { ok: false, error: describe(outcome.reason) }) };
+}
+
 async function close() {
   const started = performance.now();
   await client.close();
@@ -139,7 +148,7 @@ async function close() {
 }
 
 const ops = {
-  connect, call, repeat, close,
+  connect, call, repeat, parallel, close,
   list: async () => {
     const started = performance.now();
     const listed = await client.listTools();
