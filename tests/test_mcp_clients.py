@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AGENT_BINARY, ROOT, SANITIZER_MARKS, UNDER_WINE, agent_env, wait_until
+from conftest import AGENT_BINARY, SANITIZED, SANITIZER_MARKS, UNDER_WINE, agent_env, wait_until
 from test_jobs import live_processes_with, new_marker
 import mcp_clients
 
@@ -323,8 +323,9 @@ def test_sdk_client_close_with_a_job_running_ends_tree_and_agent(session):
     data(client.result("start_command", command=command))
     wait_until(lambda: len(live_processes_with(marker)) >= 2, 10, "the job's tree")
     closed = client.close()
-    # Within 1 s of the end of input: well before the client's SIGTERM at 2 s.
-    assert closed["exitMs"] < 1000, closed
+    # Within 1 s of the end of input, well before the client's SIGTERM at 2 s
+    # (under a sanitizer: before that SIGTERM).
+    assert closed["exitMs"] < (2000 if SANITIZED else 1000), closed
     assert not live_processes_with(marker), "a process of the job outlived the agent"
 
 
