@@ -6,27 +6,20 @@ block (job ids, times and process ids masked by the same rules)."""
 
 from __future__ import annotations
 
-import difflib
-
 import pytest
 
 from conftest import AGENT_BINARY, ROOT, UNDER_WINE
 
 import mcp_examples
+import protocol_examples
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="the examples spell POSIX paths and shell commands")
 def test_document_examples_match_the_agent():
     document = (ROOT / "docs" / "mcp-stdio.md").read_text(encoding="utf-8")
-    shown = mcp_examples.extract(document)
+    shown = protocol_examples.extract(document)
     answered = mcp_examples.generate(AGENT_BINARY)
     assert sorted(shown) == sorted(answered), "every example has exactly one marker pair"
-    stale = []
-    for name in answered:
-        if shown[name] != answered[name]:
-            diff = "\n".join(difflib.unified_diff(
-                shown[name].splitlines(), answered[name].splitlines(),
-                "document", "agent", lineterm=""))
-            stale.append(f"example {name}:\n{diff}")
-    assert not stale, ("docs/mcp-stdio.md is stale; run tools/mcp_examples.py\n"
-                       + "\n".join(stale))
+    stale = protocol_examples.stale_blocks(shown, answered)
+    assert not stale, "\n".join(
+        ["docs/mcp-stdio.md is stale; run tools/mcp_examples.py", *stale])

@@ -161,6 +161,7 @@ class Server:
             reader.join(5)
         reports = [line for line in self.stderr if any(m in line for m in SANITIZER_MARKS)]
         assert not reports, "".join(self.stderr)
+        assert self.proc.returncode == 0, self.proc.returncode
         for line in self.stdout:
             assert line.endswith(b"\n") and not line.endswith(b"\r\n"), line
             message = json.loads(line)

@@ -6,8 +6,6 @@ the same requests against the binary under test and compares block by block
 
 from __future__ import annotations
 
-import difflib
-
 from conftest import AGENT_BINARY, ROOT
 
 import protocol_examples
@@ -18,12 +16,6 @@ def test_document_examples_match_the_agent():
     shown = protocol_examples.extract(document)
     answered = protocol_examples.generate(AGENT_BINARY)
     assert sorted(shown) == sorted(answered), "every example has exactly one marker pair"
-    stale = []
-    for name in answered:
-        if shown[name] != answered[name]:
-            diff = "\n".join(difflib.unified_diff(
-                shown[name].splitlines(), answered[name].splitlines(),
-                "document", "agent", lineterm=""))
-            stale.append(f"example {name}:\n{diff}")
-    assert not stale, ("docs/protocol.md is stale; run tools/protocol_examples.py\n"
-                       + "\n".join(stale))
+    stale = protocol_examples.stale_blocks(shown, answered)
+    assert not stale, "\n".join(
+        ["docs/protocol.md is stale; run tools/protocol_examples.py", *stale])

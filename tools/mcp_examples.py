@@ -21,7 +21,6 @@ and fails when the document differs from what the agent answers.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import queue
@@ -37,11 +36,10 @@ from typing import Any, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from protocol_examples import SHOWN_HOME, compact, extract, update  # noqa: E402
+from protocol_examples import SHOWN_HOME, command_line, compact  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 DOCUMENT = ROOT / "docs" / "mcp-stdio.md"
-DEFAULT_AGENT = ROOT / "build" / "default" / "apps" / "agent" / "plovik-agent"
 REPLY_TIMEOUT = 15.0
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 MODERN_META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
@@ -275,28 +273,7 @@ def generate(agent: str) -> dict[str, str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", default=os.environ.get("PLOVIK_AGENT_BINARY",
-                                                          str(DEFAULT_AGENT)))
-    parser.add_argument("--document", default=str(DOCUMENT))
-    parser.add_argument("--check", action="store_true",
-                        help="only compare; exit 1 when the document is stale")
-    args = parser.parse_args()
-    path = Path(args.document)
-    document = path.read_text(encoding="utf-8")
-    updated = update(document, generate(args.agent))
-    if args.check:
-        if updated != document:
-            print(f"{path}: the examples differ from what the agent answers; "
-                  "run tools/mcp_examples.py", file=sys.stderr)
-            return 1
-        return 0
-    if updated != document:
-        path.write_text(updated, encoding="utf-8")
-        print(f"{path}: examples updated")
-    else:
-        print(f"{path}: examples already current")
-    return 0
+    return command_line(__doc__.splitlines()[0], DOCUMENT, generate, "tools/mcp_examples.py")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import difflib
 import json
 import os
 import re
@@ -332,29 +333,47 @@ def update(document: str, blocks: dict[str, str]) -> str:
                                 "<!-- /example -->\n", document)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def stale_blocks(shown: dict[str, str], answered: dict[str, str]) -> list[str]:
+    """Each block the document shows otherwise than the agent answered, as a diff."""
+    stale = []
+    for name in answered:
+        if shown.get(name) != answered[name]:
+            diff = "\n".join(difflib.unified_diff(
+                shown.get(name, "").splitlines(), answered[name].splitlines(),
+                "document", "agent", lineterm=""))
+            stale.append(f"example {name}:\n{diff}")
+    return stale
+
+
+def command_line(description: str, document: Path, generate_blocks, script: str) -> int:
+    """The command line of an examples script: rewrite `document`, or --check it."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--agent", default=os.environ.get("PLOVIK_AGENT_BINARY",
                                                           str(DEFAULT_AGENT)))
-    parser.add_argument("--document", default=str(DOCUMENT))
+    parser.add_argument("--document", default=str(document))
     parser.add_argument("--check", action="store_true",
                         help="only compare; exit 1 when the document is stale")
     args = parser.parse_args()
     path = Path(args.document)
-    document = path.read_text(encoding="utf-8")
-    updated = update(document, generate(args.agent))
+    text = path.read_text(encoding="utf-8")
+    updated = update(text, generate_blocks(args.agent))
     if args.check:
-        if updated != document:
-            print(f"{path}: the examples differ from what the agent answers; "
-                  "run tools/protocol_examples.py", file=sys.stderr)
+        if updated != text:
+            print(f"{path}: the examples differ from what the agent answers; run {script}",
+                  file=sys.stderr)
             return 1
         return 0
-    if updated != document:
+    if updated != text:
         path.write_text(updated, encoding="utf-8")
         print(f"{path}: examples updated")
     else:
         print(f"{path}: examples already current")
     return 0
+
+
+def main() -> int:
+    return command_line(__doc__.splitlines()[0], DOCUMENT, generate,
+                        "tools/protocol_examples.py")
 
 
 if __name__ == "__main__":

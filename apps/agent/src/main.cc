@@ -47,6 +47,9 @@ constexpr auto POOL_JOIN_LIMIT = std::chrono::seconds(2);
 constexpr auto MCP_STDIO_JOIN_LIMIT = std::chrono::milliseconds(100);
 constexpr auto MCP_STDIO_FLUSH_LIMIT = std::chrono::milliseconds(50);
 constexpr std::string_view MCP_STDIO_SWITCH = "--mcp-stdio";
+// The stdio server runs its calls on threads of its own; the pool carries
+// only the blocking work of jobs (at most 4 run), so it starts smaller.
+constexpr int MCP_STDIO_POOL_THREADS = 4;
 // One, whatever the CPU count: every blocking call and every reply's
 // serialisation run on the worker pool, so the I/O thread only moves frames
 // and one busy channel cannot hold up the other for longer than a frame.
@@ -174,7 +177,7 @@ int run_agent() {
 // pool and job thread as the gateway's agent.
 int run_mcp_stdio() {
   gateway::watch_console_interrupt();
-  auto& pool = *new asio::thread_pool(gateway::WORKER_THREADS);
+  auto& pool = *new asio::thread_pool(MCP_STDIO_POOL_THREADS);
   asio::io_context jobs(JOB_THREADS);
   auto jobs_work = asio::make_work_guard(jobs);
   std::thread jobs_thread([&jobs] { jobs.run(); });

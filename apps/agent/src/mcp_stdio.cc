@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "activity.h"
@@ -92,6 +91,9 @@ constexpr std::size_t READ_CHUNK = 65536;
 // until the client has taken some.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+constexpr std::size_t MAX_CALLS_IN_FLIGHT = gateway::MAX_REQUESTS_IN_FLIGHT;
+// Those calls and the reader of the next line.
+constexpr std::size_t SERVER_THREADS = MAX_CALLS_IN_FLIGHT + 1;
 // Tool calls waiting for one of the four places; beyond this no further line
 // is read until one has started (each may hold a 4 MiB line).
 constexpr std::size_t MAX_WAITING_CALLS = 16;
@@ -117,11 +119,20 @@ json string_property(std::string_view description) {
   return {{"type", "string"}, {"description", description}};
 }
 
+// What a tool takes: exactly the listed arguments.
 json object_schema(json properties, json required) {
   return {{"type", "object"},
           {"properties", std::move(properties)},
           {"required", std::move(required)},
           {"additionalProperties", false}};
+}
+
+// What a tool gives: at least the listed members. Open, so that a member an
+// operation gains later does not make a client's check of the result fail.
+json result_schema(json properties, json required) {
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", std::move(required)}};
 }
 
 json annotations(std::string_view title, bool read_only, bool destructive, bool idempotent,
@@ -160,7 +171,7 @@ json snapshot_output() {
   const json count = {{"type", "integer"}};
   const json text = {{"type", "string"}};
   const json flag = {{"type", "boolean"}};
-  return object_schema(
+  return result_schema(
       {{"durationLimitSeconds", count},
        {"elapsedSeconds", count},
        {"exitCode", nullable_integer()},
@@ -222,7 +233,7 @@ std::vector<Tool> build_tools() {
             "followed) and its size in bytes.",
             PATH_RULES}),
       path_input(),
-      object_schema({{"bytes", integer}, {"directory", boolean}, {"file", boolean},
+      result_schema({{"bytes", integer}, {"directory", boolean}, {"file", boolean},
                      {"path", string}, {"symlink", boolean}},
                     {"bytes", "directory", "file", "path", "symlink"}),
       annotations("File information", true, false, true, false)));
@@ -233,11 +244,11 @@ std::vector<Tool> build_tools() {
             "entries: the first 200 the file system gives (\"limit\").",
             PATH_RULES}),
       path_input(),
-      object_schema(
+      result_schema(
           {{"entries",
             {{"type", "array"},
              {"items",
-              object_schema({{"name", string},
+              result_schema({{"name", string},
                              {"size", integer},
                              {"type", {{"type", "string"},
                                        {"enum", {"file", "directory", "symlink"}}}}},
@@ -264,7 +275,7 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("The folder to search below.")},
                      {"query", string_property("Text the names must contain.")}},
                     {"path", "query"}),
-      object_schema({{"matches", strings}, {"maxDepth", integer}, {"root", string}},
+      result_schema({{"matches", strings}, {"maxDepth", integer}, {"root", string}},
                     {"matches", "maxDepth", "root"}),
       annotations("Search file names", true, false, true, false)));
   tools.push_back(make_tool(
@@ -277,7 +288,7 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("The file to write.")},
                      {"content", string_property("The file's new text.")}},
                     {"path", "content"}),
-      object_schema({{"bytesWritten", integer}, {"path", string}}, {"bytesWritten", "path"}),
+      result_schema({{"bytesWritten", integer}, {"path", string}}, {"bytesWritten", "path"}),
       annotations("Write a file", false, true, true, false)));
   tools.push_back(make_tool(
       "edit_file", "edit", "Edit a file",
@@ -289,14 +300,14 @@ std::vector<Tool> build_tools() {
                      {"old", string_property("The text to replace; it must occur once.")},
                      {"new", string_property("The text to put in its place.")}},
                     {"path", "old", "new"}),
-      object_schema({{"path", string}, {"replacements", integer}}, {"path", "replacements"}),
+      result_schema({{"path", string}, {"replacements", integer}}, {"path", "replacements"}),
       annotations("Edit a file", false, true, false, false)));
   tools.push_back(make_tool(
       "create_directory", "mkdir", "Create a folder",
       text({"Creates one folder; its parent must exist (no missing folders are made on the "
             "way).",
             NEEDS_FULL_ACCESS, PATH_RULES}),
-      path_input(), object_schema({{"created", string}}, {"created"}),
+      path_input(), result_schema({{"created", string}}, {"created"}),
       annotations("Create a folder", false, false, false, false)));
   tools.push_back(make_tool(
       "move_path", "move", "Move or rename",
@@ -306,14 +317,14 @@ std::vector<Tool> build_tools() {
       object_schema({{"path", string_property("What to move.")},
                      {"destination", string_property("Its new path.")}},
                     {"path", "destination"}),
-      object_schema({{"from", string}, {"to", string}}, {"from", "to"}),
+      result_schema({{"from", string}, {"to", string}}, {"from", "to"}),
       annotations("Move or rename", false, false, false, false)));
   tools.push_back(make_tool(
       "delete_path", "delete", "Delete",
       text({"Deletes one file, one link (never what it points to) or one empty folder; never "
             "recursively.",
             NEEDS_FULL_ACCESS, PATH_RULES}),
-      path_input(), object_schema({{"deleted", string}, {"nonRecursive", boolean}},
+      path_input(), result_schema({{"deleted", string}, {"nonRecursive", boolean}},
                                   {"deleted", "nonRecursive"}),
       annotations("Delete", false, true, false, false)));
   const json command_input =
@@ -356,9 +367,7 @@ std::vector<Tool> build_tools() {
                                                        "(stderrCursor of the last result).")}},
                     {"process_id"}),
       snapshot_output(), annotations("Read a command's output", true, false, true, false)));
-  json summary = {{"type", "object"},
-                  {"properties", summary_properties()},
-                  {"required", summary_required()}};
+  json summary = result_schema(summary_properties(), summary_required());
   tools.push_back(make_tool(
       "list_commands", "process_list", "List commands",
       text({"The jobs of this server, running and finished, with processId, status, exit code, "
@@ -366,7 +375,7 @@ std::vector<Tool> build_tools() {
             "most); none outlive this server.",
             NEEDS_FULL_ACCESS}),
       object_schema(json::object(), json::array()),
-      object_schema({{"processes", {{"type", "array"}, {"items", summary}}},
+      result_schema({{"processes", {{"type", "array"}, {"items", summary}}},
                      {"retentionSeconds", integer},
                      {"runningLimit", integer}},
                     {"processes", "retentionSeconds", "runningLimit"}),
@@ -382,20 +391,15 @@ std::vector<Tool> build_tools() {
             "it was still running.",
             NEEDS_FULL_ACCESS}),
       object_schema({{"process_id", string_property("The job's processId.")}}, {"process_id"}),
-      object_schema(std::move(stopped), std::move(stopped_required)),
+      result_schema(std::move(stopped), std::move(stopped_required)),
       annotations("Stop a command", false, true, true, false)));
-  // Open to keys the settings gain later: a new one is reported by
-  // operations::access_settings alone.
-  json settings_output = {
-      {"type", "object"},
-      {"properties",
-       {{"allowedPaths", strings},
-        {"fileChangesAllowed", boolean},
-        {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
-        {"protectedFolders", strings},
-        {"shellAllowed", boolean}}},
-      {"required",
-       {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"}}};
+  json settings_output = result_schema(
+      {{"allowedPaths", strings},
+       {"fileChangesAllowed", boolean},
+       {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
+       {"protectedFolders", strings},
+       {"shellAllowed", boolean}},
+      {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"});
   tools.push_back(make_tool(
       "get_access_settings", "", "Access settings",
       "What the user's local Plovik access settings allow right now: mode (\"full\": every "
@@ -587,47 +591,50 @@ struct Call {
   bool cancelled = false;
 };
 
-// mutex_ guards initialized_, closed_, waiting_, running_ and the calls'
-// `cancelled`. Lock order: mutex_ before the job registry's lock (a stop is
-// sent under it); the output's lock is never held with it. No lock is held
-// while a call runs or a reply is written.
-class Server : public std::enable_shared_from_this<Server> {
+// mutex_ guards initialized_, closed_, input_ended_, reading_, waiting_,
+// running_ and the calls' `cancelled`. Lock order: mutex_ before the job
+// registry's lock (a stop is sent under it); the output's lock is never held
+// with it. No lock is held while a call runs or a reply is written.
+class Server {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
       : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(*new Output) {}
 
-  // Runs on a thread of its own until the end of input or close().
-  void read_input() {
-    std::vector<char> chunk(READ_CHUNK);
-    std::string line;
-    bool too_long = false;
+  // One of the server's threads, for the rest of the process: it takes a
+  // waiting call whose turn has come, or else the reader's place when that is
+  // free, and runs the call the reader found itself. So a call is read and
+  // answered on one thread, with no hand-over on its way, while the next
+  // line is already awaited by another thread.
+  void work() {
+    asio::io_context local(1);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      const std::size_t got = platform::read_standard_input(chunk.data(), chunk.size());
-      if (got == 0) break;
-      std::string_view bytes(chunk.data(), got);
-      while (!bytes.empty()) {
-        const auto end = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, end);
-        if (!too_long && line.size() + piece.size() > transport::MAX_MESSAGE_BYTES) {
-          // Answered at once, and the rest of the line is skipped.
-          too_long = true;
-          line.clear();
-          line.shrink_to_fit();
-          send(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG));
-        }
-        if (!too_long) line.append(piece);
-        if (end == std::string_view::npos) break;
-        bytes.remove_prefix(end + 1);
-        if (!too_long) {
-          output_.wait_for_room();
-          if (!wait_for_turn() || !on_line(line)) return;
-        }
-        too_long = false;
-        line.clear();
+      if (!waiting_.empty() && running_.size() < MAX_CALLS_IN_FLIGHT) {
+        auto entry = std::move(waiting_.front());
+        waiting_.pop_front();
+        running_.push_back(entry);
+        turn_.notify_all();
+        lock.unlock();
+        run(local, std::move(entry));
+        lock.lock();
+        continue;
       }
+      if (closed_ || input_ended_ || reading_) {
+        work_.wait(lock);
+        continue;
+      }
+      reading_ = true;
+      lock.unlock();
+      auto entry = read_until_call();
+      lock.lock();
+      reading_ = false;
+      // Whoever wakes reads on while this one runs the call.
+      work_.notify_one();
+      if (!entry) continue;
+      lock.unlock();
+      run(local, std::move(entry));
+      lock.lock();
     }
-    // A last line without its newline is incomplete: ignored.
-    ended_.set();
   }
 
   gateway::Latch& ended() { return ended_; }
@@ -640,6 +647,7 @@ class Server : public std::enable_shared_from_this<Server> {
     closed_ = true;
     waiting_.clear();
     turn_.notify_all();
+    work_.notify_all();
   }
 
   // Waits until no call runs, at most until `deadline`.
@@ -653,11 +661,47 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void send(const json& message) { output_.push(protocol::serialize(message)); }
 
-  // Until fewer calls wait than the limit; false once closed.
-  bool wait_for_turn() {
-    std::unique_lock lock(mutex_);
-    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
-    return !closed_;
+  // Reads and answers lines until one is a tool call this thread is to run
+  // (already counted in running_); nothing at the end of input or once
+  // closed. Only the holder of the reader's place calls it, so the line
+  // buffer is never shared.
+  std::shared_ptr<Call> read_until_call() {
+    for (;;) {
+      while (!unread_.empty()) {
+        const auto end = unread_.find('\n');
+        const std::string_view piece = unread_.substr(0, end);
+        if (!too_long_ && line_.size() + piece.size() > transport::MAX_MESSAGE_BYTES) {
+          // Answered at once, and the rest of the line is skipped.
+          too_long_ = true;
+          line_.clear();
+          line_.shrink_to_fit();
+          send(error_reply(nullptr, INVALID_REQUEST, LINE_TOO_LONG));
+        }
+        if (!too_long_) line_.append(piece);
+        if (end == std::string_view::npos) {
+          unread_ = {};
+          break;
+        }
+        unread_.remove_prefix(end + 1);
+        const bool skipped = std::exchange(too_long_, false);
+        if (skipped) continue;
+        output_.wait_for_room();
+        const bool open = on_line(line_);
+        line_.clear();
+        if (!open) return nullptr;
+        if (taken_) return std::move(taken_);
+      }
+      const std::size_t got = platform::read_standard_input(chunk_.data(), chunk_.size());
+      if (got == 0) break;
+      unread_ = std::string_view(chunk_.data(), got);
+    }
+    // A last line without its newline is incomplete: ignored.
+    {
+      std::lock_guard lock(mutex_);
+      input_ended_ = true;
+    }
+    ended_.set();
+    return nullptr;
   }
 
   // False once closed.
@@ -819,22 +863,32 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     auto entry = std::make_shared<Call>(
         Call{id, protocol::serialize(id), modern, tool, std::move(request), false});
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return;
-    if (running_.size() < static_cast<std::size_t>(gateway::MAX_REQUESTS_IN_FLIGHT)) {
-      start(std::move(entry));
-    } else {
-      waiting_.push_back(std::move(entry));
+    if (running_.size() < MAX_CALLS_IN_FLIGHT) {
+      running_.push_back(entry);
+      taken_ = std::move(entry);
+      return;
+    }
+    // Beyond the waiting places nothing more is read until a call starts.
+    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
+    if (!closed_) waiting_.push_back(std::move(entry));
+  }
+
+  // The dispatcher's coroutine, run to its end on the calling thread.
+  static asio::awaitable<void> handle(const json* request, operations::RequestContext* context,
+                                      json* reply, bool* threw) {
+    try {
+      *reply = co_await operations::handle(*request, *context);
+    } catch (...) {
+      *threw = true;
     }
   }
 
-  // mutex_ held.
-  void start(std::shared_ptr<Call> entry) {
-    running_.push_back(entry);
-    asio::co_spawn(pool_, run(shared_from_this(), std::move(entry)), asio::detached);
-  }
-
-  static asio::awaitable<void> run(std::shared_ptr<Server> self, std::shared_ptr<Call> entry) {
+  // Runs one call already counted in running_ on this thread, `local`
+  // carrying what the dispatcher awaits (only "exec" waits, for at most 2 s),
+  // and answers it.
+  void run(asio::io_context& local, std::shared_ptr<Call> entry) {
     json reply;
     bool threw = false;
     if (entry->tool->operation.empty()) {
@@ -842,12 +896,10 @@ class Server : public std::enable_shared_from_this<Server> {
                               operations::access_settings());
     } else {
       auto record = activity::RequestActivity::begin(entry->request);
-      operations::RequestContext context{std::move(record), self->jobs_, self->pool_};
-      try {
-        reply = co_await operations::handle(entry->request, context);
-      } catch (...) {
-        threw = true;
-      }
+      operations::RequestContext context{std::move(record), jobs_, pool_};
+      asio::co_spawn(local, handle(&entry->request, &context, &reply, &threw), asio::detached);
+      local.restart();
+      local.run();
       if (context.slot) {
         if (threw) {
           context.slot->end("failed", std::nullopt);
@@ -864,7 +916,7 @@ class Server : public std::enable_shared_from_this<Server> {
       complete(result, entry->modern, false);
       line = protocol::serialize(result_reply(entry->id, std::move(result)));
     }
-    self->finish(entry, std::move(line));
+    finish(entry, std::move(line));
   }
 
   void finish(const std::shared_ptr<Call>& entry, std::string line) {
@@ -881,12 +933,6 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!cancelled) output_.push(std::move(line));
     std::lock_guard lock(mutex_);
     std::erase(running_, entry);
-    if (!closed_ && !waiting_.empty()) {
-      auto next = std::move(waiting_.front());
-      waiting_.pop_front();
-      turn_.notify_all();
-      start(std::move(next));
-    }
     if (running_.empty()) idle_.notify_all();
   }
 
@@ -922,8 +968,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::condition_variable turn_;  // a place among the waiting calls
+  std::condition_variable work_;  // the reader's place or a waiting call
   bool initialized_ = false;
   bool closed_ = false;
+  bool input_ended_ = false;
+  bool reading_ = false;  // a thread holds the reader's place
+  // The reader's own, touched only by the holder of its place.
+  std::vector<char> chunk_ = std::vector<char>(READ_CHUNK);
+  std::string_view unread_;  // the part of chunk_ not yet split into lines
+  std::string line_;
+  bool too_long_ = false;
+  std::shared_ptr<Call> taken_;  // the call on_line found for this thread
   std::deque<std::shared_ptr<Call>> waiting_;
   std::vector<std::shared_ptr<Call>> running_;
 };
@@ -932,10 +987,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
 void serve(asio::any_io_executor pool, asio::any_io_executor jobs) {
   activity::send_events_to_standard_error();
-  // Shared with the reader thread, which may stay blocked in a read until
-  // the process exits.
   auto server = std::make_shared<Server>(pool, jobs);
-  std::thread([server] { server->read_input(); }).detach();
+  // Shared with the server's threads, which may stay blocked in a read until
+  // the process exits. They never end: a started shell is killed when the
+  // thread that started it does.
+  for (std::size_t i = 0; i < SERVER_THREADS; ++i) {
+    std::thread([server] { server->work(); }).detach();
+  }
 
   // The notifications may run on other threads, late: they own what they
   // touch.

@@ -19,10 +19,11 @@ namespace mcp_stdio {
 
 // Serves until the end of standard input or the console interrupt, then
 // stops every job (whole trees, and what finished jobs left running) and
-// returns within about a second. Request handlers run on `pool`, started
-// jobs on `jobs`; both must run until this returns. Call it once, after
-// gateway::watch_console_interrupt and before anything else writes to
-// standard output.
+// returns within about a second. Tool calls run on threads of the server's
+// own, at most four at once; a started job's blocking work runs on `pool`,
+// its pipes and timers on `jobs`: both must run until this returns. Call it
+// once, after gateway::watch_console_interrupt and before anything else
+// writes to standard output.
 void serve(boost::asio::any_io_executor pool, boost::asio::any_io_executor jobs);
 
 }  // namespace mcp_stdio
