@@ -14,7 +14,8 @@ fresh random order, so that a change of load touches every side alike):
   * the floor: bench/mcp_echo_server.cc, which parses each request and sends
     back the agent's own replies, recorded beforehand, without doing any work.
 Three calls: a stat-like info call on a small file, a read of a 60 KiB text
-file, a listing of a folder of 52 entries. Each is timed twice: through the
+file, a listing of a folder of 52 entries (and, through the raw client, a
+ping: framing and a reply without a tool). Each is timed twice: through the
 TypeScript SDK 1.x client (what users see; timed inside Node around
 callTool) and through a raw line client here (a request line written, the
 reply line read, nothing parsed: what the servers themselves cost). Then the
@@ -175,12 +176,14 @@ class RawClient:
         return reply
 
     def timed_calls(self, name: str, arguments: dict, count: int) -> list[float]:
+        """Tool calls, or pings when name is "ping"."""
+        method, params = (("ping", {}) if name == "ping" else
+                          ("tools/call", {"name": name, "arguments": arguments}))
         times = []
         for _ in range(count):
             self.next_id += 1
-            line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                               "params": {"name": name, "arguments": arguments}},
-                              separators=(",", ":")).encode() + b"\n"
+            line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                               "params": params}, separators=(",", ":")).encode() + b"\n"
             started = time.perf_counter()
             os.write(self.inp, line)
             self.reply(self.next_id)
@@ -296,6 +299,8 @@ def main() -> None:
         for _ in range(options.rounds):
             blocks = [(layer, server, call) for layer in ("raw", "sdk") for server in sides
                       for call in CALLS]
+            # A ping: what framing and a reply cost each server, without a tool.
+            blocks += [("raw", server, "ping") for server in sides]
             blocks += [("start", server, None) for server in sides]
             blocks += [("start-modern", sides[0], None), ("start-modern", sides[-1], None)]
             random.shuffle(blocks)
@@ -306,7 +311,7 @@ def main() -> None:
                         startup_ms(server, modern=layer == "start-modern"))
                     continue
                 count = options.slow_calls if server.name == "terminal" else options.calls
-                name, arguments = server.calls[call]
+                name, arguments = server.calls[call] if call != "ping" else ("ping", {})
                 if layer == "raw":
                     times = raws[server.name].timed_calls(name, arguments, count)
                 else:
@@ -328,7 +333,7 @@ def main() -> None:
         print(f"\n{title}")
         print(f"{'call':<6}" + "".join(f"{s.name:>11}" for s in sides)
               + "  reference/agent  terminal/agent  agent/echo")
-        for call in CALLS:
+        for call in CALLS + (("ping",) if layer == "raw" else ()):
             values = {s.name: median(layer, s.name, call) for s in sides}
             print(f"{call:<6}" + "".join(f"{values[s.name]:11.3f}" for s in sides)
                   + f"  {ratio(values['reference'], values['agent']):>15}"
