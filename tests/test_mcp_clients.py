@@ -105,11 +105,15 @@ class Session:
 
     def __init__(self, clients: Path, flavour: str, home: Path, negotiation: str = "") -> None:
         self.driver = mcp_clients.Driver(clients, flavour)
-        extra = {"negotiation": negotiation} if negotiation else {}
-        # Strict: the client refuses to send what the agent did not declare.
-        self.connected = self.driver.ok("connect", server=agent_server(home), strict=True,
-                                        **extra)
         self.closed = None
+        extra = {"negotiation": negotiation} if negotiation else {}
+        try:
+            # Strict: the client refuses to send what the agent did not declare.
+            self.connected = self.driver.ok("connect", server=agent_server(home), strict=True,
+                                            **extra)
+        except BaseException:
+            self.driver.finish()
+            raise
 
     def tools(self) -> list[dict]:
         return self.driver.ok("list")["tools"]
