@@ -350,11 +350,13 @@ def test_client2_serves_every_tool_in_the_current_revision(session, home, negoti
 
 def inspector(clients: Path, home: Path, era: str, *arguments: str) -> subprocess.CompletedProcess:
     server = agent_server(home)
-    environment = [item for key, value in server["env"].items() for item in ("-e", f"{key}={value}")]
+    environment = [item for key, value in server["env"].items()
+                   for item in ("-e", f"{key}={value}")]
     return subprocess.run(
         [*mcp_clients.inspector(clients), "--protocol-era", era, "--format", "json",
          *environment, *arguments, "--", server["command"], *server["args"]],
-        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home.parent / "inspector")},
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+             "HOME": str(home.parent / "inspector")},
         capture_output=True, text=True, timeout=60, cwd=home)
 
 

@@ -36,9 +36,10 @@ const require = createRequire(path.join(cache, 'package.json'));
 const lib = flavour === 'sdk1'
   ? { ...require('@modelcontextprotocol/sdk/client/index.js'),
       ...require('@modelcontextprotocol/sdk/client/stdio.js') }
-  : { ...require('@modelcontextprotocol/client'), ...require('@modelcontextprotocol/client/stdio') };
-const clientVersion = JSON.parse(readFileSync(path.join(cache, 'node_modules', '@modelcontextprotocol',
-  flavour === 'sdk1' ? 'sdk' : 'client', 'package.json'), 'utf8')).version;
+  : { ...require('@modelcontextprotocol/client'),
+      ...require('@modelcontextprotocol/client/stdio') };
+const clientVersion = JSON.parse(readFileSync(path.join(cache, 'node_modules',
+  '@modelcontextprotocol', flavour === 'sdk1' ? 'sdk' : 'client', 'package.json'), 'utf8')).version;
 
 let client = null;
 let transport = null;
@@ -69,7 +70,9 @@ async function connect(command) {
     get: () => handler,
     set: (next) => {
       handler = next && ((message, extra) => {
-        if (!initializeResult && message?.result?.protocolVersion) initializeResult = message.result;
+        if (!initializeResult && message?.result?.protocolVersion) {
+          initializeResult = message.result;
+        }
         return next(message, extra);
       });
     },
@@ -90,7 +93,8 @@ async function connect(command) {
     ms, pid: transport.pid, clientVersion,
     serverVersion: client.getServerVersion() ?? null,
     era: client.getProtocolEra?.() ?? 'legacy',
-    protocolVersion: client.getNegotiatedProtocolVersion?.() ?? initializeResult?.protocolVersion ?? null,
+    protocolVersion: client.getNegotiatedProtocolVersion?.()
+      ?? initializeResult?.protocolVersion ?? null,
     initializeResult,
   };
 }
