@@ -223,6 +223,9 @@ INITIALIZED = [
      b'{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
      b'"io.modelcontextprotocol/clientCapabilities":{}}}}', -32601, 15),
     (b'{"jsonrpc":"2.0","id":16,"method":"server/discover"}', -32602, 16),
+    (b'{"jsonrpc":"2.0","id":17,"method":"tools/list","params":{"_meta":'
+     b'{"io.modelcontextprotocol/protocolVersion":2026,'
+     b'"io.modelcontextprotocol/clientCapabilities":{}}}}', -32602, 17),
     (b'[' * 300 + b']' * 300, -32600, None),
 ]
 
@@ -457,6 +460,22 @@ def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed,
     assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in data["protectedFolders"])
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Wine gives every program a home folder")
+def test_without_a_home_folder_nothing_is_allowed(home):
+    env = agent_env(home)
+    del env["HOME"]
+    server = Server(env)
+    try:
+        server.initialize()
+        assert check_structured(server.call("get_access_settings")) == {
+            "allowedPaths": [], "fileChangesAllowed": False, "mode": "status_only",
+            "protectedFolders": [], "shellAllowed": False}
+        assert server.call("get_file_info", path="/") == {
+            "content": [{"type": "text", "text": "home unavailable"}], "isError": True}
+    finally:
+        server.finish()
+
+
 # ---------------------------------------------------------------------------
 # Cancellation, ping, parallel calls
 
@@ -516,20 +535,27 @@ def test_ping_is_answered_while_run_command_waits(serve, home):
 def test_calls_beyond_four_in_flight_wait_their_turn(serve, home):
     server = serve()
     server.initialize()
-    # More than the 16 that may wait as well: the server then stops reading
-    # until one starts.
+    # Four commands first, then more than the 16 calls that may wait besides:
+    # the server then stops reading until one starts. Waiting file calls run
+    # when a place comes free, as commands do.
+    def line(i: int) -> bytes:
+        call = ({"name": "run_command", "arguments": {"command": f"sleep 0.2; echo {i}"}}
+                if i < 4 or i % 2 else {"name": "get_file_info", "arguments": {"path": "~"}})
+        message = {"jsonrpc": "2.0", "id": f"c{i}", "method": "tools/call", "params": call}
+        return compact(message).encode() + b"\n"
     calls = 24
-    server.write(b"".join(compact(
-        {"jsonrpc": "2.0", "id": f"c{i}", "method": "tools/call",
-         "params": {"name": "run_command", "arguments": {"command": f"sleep 0.2; echo {i}"}}}
-    ).encode() + b"\n" for i in range(calls)))
+    server.write(b"".join(line(i) for i in range(calls)))
     assert server.request("ping", timeout=20)["result"] == {}
     # Only four at once: the fifth starts once one has ended, so no call is
     # refused as busy and no job as one too many.
     results = [server.reply_to(f"c{i}", 20)["result"] for i in range(calls)]
     for i, result in enumerate(results):
         data = check_structured(result)
-        assert (data["status"], data["stdout"]) == ("completed", f"{i}\n")
+        if "status" in data:
+            assert (data["status"], data["stdout"]) == ("completed", f"{i}\n")
+        else:
+            assert data["directory"] is True
+    assert sum("status" in check_structured(r) for r in results) == 14
 
 
 # ---------------------------------------------------------------------------

@@ -66,8 +66,8 @@ constexpr std::string_view TOO_COMPLEX =
 constexpr std::string_view UNKNOWN_METHOD = "Method not found";
 constexpr std::string_view PARAMS_NOT_OBJECT = "Invalid params: params must be an object";
 constexpr std::string_view NO_VERSION =
-    "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion (or the session "
-    "must begin with initialize)";
+    "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion as a string (or "
+    "the session must begin with initialize)";
 constexpr std::string_view NO_CAPABILITIES =
     "Invalid params: _meta must carry io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view UNSUPPORTED = "Unsupported protocol version";
@@ -579,6 +579,13 @@ class Output {
   bool writing_ = false;
 };
 
+// Never destroyed: its writer thread may still be blocked in a write when
+// the process exits.
+Output& standard_output() {
+  static Output& output = *new Output;
+  return output;
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
@@ -598,7 +605,7 @@ struct Call {
 class Server {
  public:
   Server(asio::any_io_executor pool, asio::any_io_executor jobs)
-      : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(*new Output) {}
+      : pool_(std::move(pool)), jobs_(std::move(jobs)), output_(standard_output()) {}
 
   // One of the server's threads, for the rest of the process: it takes a
   // waiting call whose turn has come, or else the reader's place when that is
@@ -765,6 +772,10 @@ class Server {
     }
     const bool modern = requested != nullptr;
     if (modern) {
+      if (!requested->is_string()) {
+        send(error_reply(id, INVALID_PARAMS, NO_VERSION));
+        return;
+      }
       if (*requested != MODERN_VERSION) {
         json supported = json::array({MODERN_VERSION});
         send(error_reply(id, UNSUPPORTED_VERSION, UNSUPPORTED,
@@ -961,8 +972,6 @@ class Server {
 
   asio::any_io_executor pool_;
   asio::any_io_executor jobs_;
-  // Never destroyed: its writer thread may still be blocked in a write when
-  // the process exits.
   Output& output_;
   gateway::Latch ended_;
   std::mutex mutex_;
