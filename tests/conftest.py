@@ -25,8 +25,9 @@ sys.path.insert(0, str(ROOT / "tools"))
 import dev_gateway  # noqa: E402
 from dev_gateway import ACCOUNT, MCP  # noqa: E402,F401
 
-AGENT_BINARY = os.environ.get(
-    "PLOVIK_AGENT_BINARY", str(ROOT / "build/default/apps/agent/plovik-agent"))
+# Absolute, so that a client started in another folder still finds it.
+AGENT_BINARY = os.path.abspath(os.environ.get(
+    "PLOVIK_AGENT_BINARY", str(ROOT / "build/default/apps/agent/plovik-agent")))
 # Set by tools/run-windows-tests: the binary is the Windows agent under Wine.
 UNDER_WINE = os.environ.get("PLOVIK_UNDER_WINE") == "1"
 # Set by the test script when the binary carries a sanitizer, whose own

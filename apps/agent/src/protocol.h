@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
-
 namespace protocol {
 
 using nlohmann::json;
