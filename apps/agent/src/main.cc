@@ -74,9 +74,12 @@ startup::Checked<Configuration> configure() {
   connection_status::disconnected(Channel::account);
   connection_status::disconnected(Channel::mcp);
   auto credential = startup::token();
+  // Read once: from here on no process reads it in the agent's environment.
+  platform::erase_env_value("PLOVIK_DEVICE_TOKEN");
   if (!credential.value) return {std::nullopt, credential.error};
   activity::hide_in_previews(*credential.value);
   print_access_notice();
+  activity::write_error_line(processes::protection_line());
   return {Configuration{std::move(*urls.value), std::move(*credential.value)}, {}};
 }
 
@@ -167,6 +170,9 @@ int run_agent() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of the user reads the agent's memory or environment
+  // (the credential): no core dumps, no debugger without root.
+  platform::make_undumpable();
   platform::ignore_broken_pipes();
   // Error strings are never shown, so they are not loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);

@@ -44,6 +44,14 @@ constexpr std::string_view MISSING_ID = "missing process_id";
 constexpr std::string_view UNKNOWN_ID = "unknown or expired process; use the same device_id";
 constexpr std::string_view BAD_CURSOR = "cursor must be a non-negative decimal string";
 constexpr std::string_view CURSOR_PAST_END = "output cursor exceeds available bytes";
+constexpr std::string_view NO_NAMESPACES =
+    "job protection unavailable: user namespaces are disabled on this system";
+constexpr std::string_view NO_LANDLOCK =
+    "job protection unavailable: Landlock is missing or too old on this system";
+constexpr std::string_view NO_PROTECTION = "job protection unavailable on this system";
+constexpr std::string_view NOT_PROTECTED = "could not protect folders for the job";
+// The credential file a protected job must not read, when one is used.
+constexpr const char* CREDENTIAL_FILE = "PLOVIK_DEVICE_TOKEN_FILE";
 
 constexpr std::size_t MAX_RUNNING = 4;
 constexpr std::size_t MAX_JOBS = 16;
@@ -493,6 +501,7 @@ struct Supervision {
   std::shared_ptr<platform::Tree> tree;
   std::shared_ptr<WakeChannel> wake;
   asio::any_io_executor pool;  // for the blocking tree work and settings read
+  std::shared_ptr<const platform::Shield> shield;  // a protected job's folders
   std::optional<platform::ExitStatus> exit;
   std::optional<asio::steady_timer> ticker;
   bool tick_queued = false;
@@ -587,9 +596,9 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
         run.tick_queued = false;
         // The settings file may sit on a file system that never answers:
         // read on the pool, never on the job's strand.
-        auto look = [tree = run.tree] {
+        auto look = [tree = run.tree, shield = run.shield] {
           tree->track();
-          return full_access();
+          return full_access() && (!shield || platform::shield_holds(*shield));
         };
         const bool allowed = co_await on_pool(run.pool, std::move(look));
         if (!allowed) co_return Outcome{"denied", std::nullopt, true};
@@ -715,14 +724,48 @@ std::optional<std::uint64_t> cursor(const json& request, const char* key) {
   return value;
 }
 
+// The message for a system that cannot protect jobs; empty when it can.
+std::string_view protection_refusal(platform::ProtectionSupport support) {
+  switch (support) {
+    case platform::ProtectionSupport::available: return {};
+    case platform::ProtectionSupport::no_user_namespaces: return NO_NAMESPACES;
+    case platform::ProtectionSupport::no_landlock: return NO_LANDLOCK;
+    case platform::ProtectionSupport::unsupported: break;
+  }
+  return NO_PROTECTION;
+}
+
+void report_unprotected(const std::string& reason) {
+  activity::write_error_line(std::string(NOT_PROTECTED) + ": " + reason);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
+std::string_view protection_line() {
+  const std::string_view refusal = protection_refusal(platform::protection_support());
+  return refusal.empty() ? "job protection available on this system" : refusal;
+}
+
 asio::awaitable<protocol::Result> start(std::string id, std::string command, std::string cwd,
                                         bool wait, activity::ActivitySlot& slot,
                                         asio::any_io_executor jobs_executor,
-                                        asio::any_io_executor pool) {
+                                        asio::any_io_executor pool,
+                                        std::optional<std::vector<std::string>> protect) {
+  // Made ready before the registry is locked: it waits on the file system.
+  std::shared_ptr<const platform::Shield> shield;
+  if (protect) {
+    const std::string_view refusal = protection_refusal(platform::protection_support());
+    if (!refusal.empty()) co_return protocol::Result::failure(refusal);
+    platform::ShieldResult prepared =
+        platform::prepare_shield(*protect, platform::get_env(CREDENTIAL_FILE));
+    if (!prepared.ok()) {
+      report_unprotected(prepared.failure);
+      co_return protocol::Result::failure(NOT_PROTECTED);
+    }
+    shield = std::make_shared<const platform::Shield>(std::move(prepared.shield));
+  }
   // Everything of one job (pipes, exit wait, timers, its tasks) runs on one
   // strand, so the child's descriptors are never used from two threads.
   auto strand = asio::make_strand(jobs_executor);
@@ -736,7 +779,21 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     evict_oldest_finished(registry);
     if (!registry.pool) registry.pool = pool;
     if (!platform::shell_location_known()) co_return protocol::Result::failure(SHELL_UNKNOWN);
-    std::shared_ptr<platform::Child> child = platform::spawn_shell(strand, command, cwd);
+    std::shared_ptr<platform::Child> child;
+    if (shield) {
+      platform::ProtectedSpawn spawned =
+          platform::spawn_protected_shell(strand, command, cwd, *shield);
+      if (!spawned.child) {
+        const std::string_view refusal = protection_refusal(spawned.refused);
+        if (!refusal.empty()) co_return protocol::Result::failure(refusal);
+        if (spawned.spawn_failed) co_return protocol::Result::failure(SPAWN_FAILED);
+        report_unprotected(spawned.failure);
+        co_return protocol::Result::failure(NOT_PROTECTED);
+      }
+      child = std::move(spawned.child);
+    } else {
+      child = platform::spawn_shell(strand, command, cwd);
+    }
     if (!child) co_return protocol::Result::failure(SPAWN_FAILED);
     auto wake = std::make_shared<WakeChannel>(strand, 8);
     auto tree = child->tree();
@@ -748,6 +805,7 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     supervision->tree = std::move(tree);
     supervision->wake = std::move(wake);
     supervision->pool = std::move(pool);
+    supervision->shield = std::move(shield);
     activity::ActivitySlot activity = std::move(slot);
     slot.reset();
     asio::co_spawn(strand, run(std::move(supervision), std::move(activity)), asio::detached);

@@ -77,11 +77,23 @@ class Output {
 // the agent (the pool's). Failures: "duplicate process id", "too many running processes (limit 4)",
 // "Windows system root unavailable" (the system does not say where its
 // shell lives), "could not spawn shell".
-boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
-                                               std::string cwd, bool wait,
-                                               activity::ActivitySlot& slot,
-                                               boost::asio::any_io_executor jobs,
-                                               boost::asio::any_io_executor pool);
+//
+// With `protect` (the protected folders), the job's whole tree cannot reach
+// those folders (missing ones are made first) nor the credential file while
+// it runs, and a folder replaced meanwhile stops it with "denied"; the job
+// starts protected or not at all: "job protection unavailable: user
+// namespaces are disabled on this system", "job protection unavailable:
+// Landlock is missing or too old on this system", "job protection
+// unavailable on this system" (Windows), or "could not protect folders for
+// the job" (with the reason on standard error).
+boost::asio::awaitable<protocol::Result> start(
+    std::string id, std::string command, std::string cwd, bool wait,
+    activity::ActivitySlot& slot, boost::asio::any_io_executor jobs,
+    boost::asio::any_io_executor pool,
+    std::optional<std::vector<std::string>> protect = std::nullopt);
+
+// The start-up line that says whether this system can protect jobs.
+std::string_view protection_line();
 
 // "process_list", "process_read", "process_stop". A stop of a finished job
 // kills what it left running, without waiting for that.

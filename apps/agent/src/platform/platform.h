@@ -447,6 +447,70 @@ void reap_adopted_children();
 // Marks a descriptor of the agent so that no started command inherits it.
 void set_close_on_exec(int descriptor);
 
+// ---------------------------------------------------------------------------
+// Protected commands (Linux): a command whose whole tree cannot reach given
+// folders, nor a given file, while it runs. Each command gets a user and a
+// mount namespace of its own, an empty read-only file system over each
+// folder and the null device over the file, and a Landlock domain that
+// forbids mounting, signalling the agent or any other process outside it,
+// and connecting to sockets made outside it.
+
+enum class ProtectionSupport { available, no_user_namespaces, no_landlock, unsupported };
+
+// Whether commands can be protected here. Looked at once per agent (the first
+// call, which also starts and ends one small process); later calls are cheap.
+ProtectionSupport protection_support();
+
+struct ShieldedFolder {
+  std::string path;
+  FileIdentity identity;  // what the path named when the command started
+};
+
+// What one protected command must not reach, made ready before it starts.
+struct Shield {
+  std::vector<ShieldedFolder> folders;
+  std::optional<std::string> hidden_file;  // absolute; nothing when none
+};
+
+struct ShieldResult {
+  Shield shield;
+  std::string failure;  // why it could not be made ready, for standard error
+  bool ok() const { return failure.empty(); }
+};
+
+// Makes each folder that is missing (owner only, with its missing parents),
+// so that a command cannot make one, and records what each folder is. A
+// `hidden_file` that does not exist is left out. Blocks on the file system.
+ShieldResult prepare_shield(const std::vector<std::string>& folders,
+                            const std::optional<std::string>& hidden_file);
+
+// True while every folder is still the one recorded: false once one was
+// renamed away, removed or replaced (a command could then reach the new one).
+bool shield_holds(const Shield& shield);
+
+struct ProtectedSpawn {
+  std::unique_ptr<Child> child;    // nothing on failure
+  ProtectionSupport refused = ProtectionSupport::available;  // no namespaces, say
+  std::string failure;             // a protection step failed, for standard error
+  bool spawn_failed = false;       // the shell itself could not start
+};
+
+// spawn_shell with the shield in place before the shell runs. The shell runs
+// only if every step succeeded; the new process is killed otherwise.
+ProtectedSpawn spawn_protected_shell(boost::asio::any_io_executor executor,
+                                     const std::string& command, const std::string& cwd,
+                                     const Shield& shield);
+
+// Keeps the agent's memory and its process information (environment,
+// descriptors, memory) from every other process of the user: no core dump,
+// no debugger without the administrator's rights.
+void make_undumpable();
+
+// Overwrites the value of the variable wherever this process's environment
+// holds it (on POSIX also in the block the system shows to others), or
+// removes the variable where the system keeps its own copy (Windows).
+void erase_env_value(const char* name);
+
 }  // namespace platform
 
 #endif  // PLOVIK_PLATFORM_H_

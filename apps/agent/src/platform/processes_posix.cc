@@ -31,6 +31,7 @@
 // /proc shows them as zombies. Nothing here waits for "any child", which
 // would steal a shell's exit status from its supervisor.
 #include "platform/platform.h"
+#include "platform/protection_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -679,11 +680,12 @@ struct Launch {
   const char* cwd = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;
+  const posix::ShieldLaunch* shield = nullptr;  // a protected command's steps
 };
 
 [[noreturn]] void fail_launch(const Launch& launch) {
-  const int error = errno;
-  ::syscall(SYS_write, launch.report, &error, sizeof error);
+  const posix::LaunchReport report{errno, posix::LAUNCH_STEP, 0};
+  ::syscall(SYS_write, launch.report, &report, sizeof report);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -712,6 +714,11 @@ struct Launch {
   // The agent may have died before the line above: then nothing would kill
   // this process with it.
   if (::syscall(SYS_getppid) != launch.parent) ::syscall(SYS_exit_group, 127);
+  // The mounts come before the change of folder: a working folder taken
+  // first would still be the folder under a mount made over it.
+  if (launch.shield && !posix::shield_mounts(*launch.shield, launch.report)) {
+    ::syscall(SYS_exit_group, 127);
+  }
   if (::syscall(SYS_dup3, launch.input, 0, 0) < 0 ||
       ::syscall(SYS_dup3, launch.output, 1, 0) < 0 ||
       ::syscall(SYS_dup3, launch.error, 2, 0) < 0 || ::syscall(SYS_chdir, launch.cwd) != 0) {
@@ -720,6 +727,9 @@ struct Launch {
   // Descriptors 3 and up close at the exec whatever their flags, so a
   // gateway socket opened without close-on-exec never reaches a command.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (launch.shield && !posix::shield_seal(*launch.shield, launch.report)) {
+    ::syscall(SYS_exit_group, 127);
+  }
   ::syscall(SYS_execve, SHELL, launch.argv, launch.envp);
   fail_launch(launch);
 }
@@ -742,7 +752,18 @@ struct Started {
   int pid = -1;
   int pidfd = -1;
   bool copied = false;  // the new process was made (its start may still have failed)
+  int clone_error = 0;  // why it was not made
+  std::string protection_failure;  // a protection step failed: why
 };
+
+// One report from the new process; false at the end of the pipe.
+bool read_report(int fd, posix::LaunchReport& report) {
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
 
 // Copies the agent into a new process (in `group` when given) that becomes
 // the shell, and waits until the shell runs or its start failed.
@@ -759,21 +780,35 @@ Started launch_shell(Launch launch, const std::optional<JobGroup>& group) {
     args.flags |= CLONE_INTO_CGROUP_FLAG;
     args.cgroup = static_cast<std::uint64_t>(group->fd());
   }
+  if (launch.shield) args.flags |= posix::shield_clone_flags();
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid < 0) return {};
+  if (pid < 0) return {-1, -1, false, errno, {}};
   if (pid == 0) start_shell(launch);
   ::close(report.write.release());
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.read.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  const auto give_up = [&](std::string failure) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
     ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
     ::close(pidfd);
-    return {-1, -1, true};
+    return Started{-1, -1, true, 0, std::move(failure)};
+  };
+  // A protected start asks for its id maps once; then, like any start, the
+  // exec ends the pipe, and a failure writes to it first.
+  bool released = false;
+  posix::LaunchReport got;
+  while (read_report(report.read.get(), got)) {
+    if (launch.shield && !released && got.step == posix::READY_STEP) {
+      std::string failure;
+      if (!posix::shield_release(static_cast<int>(pid), *launch.shield, failure)) {
+        return give_up(std::move(failure));
+      }
+      released = true;
+      continue;
+    }
+    if (got.step == posix::LAUNCH_STEP || !launch.shield) return give_up({});
+    return give_up(posix::describe_failure(got, *launch.shield));
   }
-  return {static_cast<int>(pid), pidfd, true};
+  if (launch.shield && !released) return give_up("the job's process ended before it ran");
+  return {static_cast<int>(pid), pidfd, true, 0, {}};
 }
 
 }  // namespace
@@ -781,14 +816,25 @@ Started launch_shell(Launch launch, const std::optional<JobGroup>& group) {
 // The shell's place is fixed here.
 bool shell_location_known() { return true; }
 
-std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
-                                   const std::string& cwd) {
+namespace {
+
+// Starts the shell, protected when `shield` is given; on failure leaves the
+// reason in `outcome`.
+std::unique_ptr<Child> spawn(asio::any_io_executor executor, const std::string& command,
+                             const std::string& cwd, const Shield* shield,
+                             ProtectedSpawn& outcome) {
   become_subreaper();
   Pipe out;
   Pipe err;
   if (!out.open() || !err.open()) return nullptr;
   Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (input.get() < 0 || !above_standard(input)) return nullptr;
+  posix::ShieldLaunch steps;
+  struct Closer {
+    posix::ShieldLaunch& steps;
+    ~Closer() { posix::close_shield_launch(steps); }
+  } closer{steps};
+  if (shield && !posix::make_shield_launch(*shield, steps, outcome.failure)) return nullptr;
 
   Trees& all = trees();
   std::lock_guard lock(all.mutex);
@@ -804,7 +850,8 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
   std::string folder(cwd);
   char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
   const Launch launch{input.get(), out.write.get(), err.write.get(), -1,
-                      self_pid(), folder.c_str(), argv, envp.data()};
+                      self_pid(), folder.c_str(), argv, envp.data(),
+                      shield ? &steps : nullptr};
 
   std::optional<JobGroup> group = JobGroup::make(serial);
   Started started = launch_shell(launch, group);
@@ -815,7 +862,18 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
     group.reset();
     started = launch_shell(launch, group);
   }
-  if (started.pid < 0) return nullptr;
+  if (started.pid < 0) {
+    const int error = started.clone_error;
+    if (shield && !started.copied &&
+        (error == EPERM || error == ENOSPC || error == EUSERS || error == EACCES)) {
+      outcome.refused = ProtectionSupport::no_user_namespaces;
+    } else if (!started.protection_failure.empty()) {
+      outcome.failure = std::move(started.protection_failure);
+    } else {
+      outcome.spawn_failed = true;
+    }
+    return nullptr;
+  }
   all.shells.insert(started.pid);
   // A larger pipe lets a fast writer run ahead between two reads instead of
   // blocking on every 64 KiB; the system's own limit may refuse it.
@@ -824,6 +882,25 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
   auto tree = std::make_shared<PosixTree>(started.pid, tag, std::move(group));
   return std::make_unique<PosixChild>(executor, started.pid, started.pidfd, out.read.release(),
                                       err.read.release(), std::move(tree));
+}
+
+}  // namespace
+
+std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
+                                   const std::string& cwd) {
+  ProtectedSpawn ignored;
+  return spawn(std::move(executor), command, cwd, nullptr, ignored);
+}
+
+ProtectedSpawn spawn_protected_shell(asio::any_io_executor executor, const std::string& command,
+                                     const std::string& cwd, const Shield& shield) {
+  ProtectedSpawn outcome;
+  outcome.child = spawn(std::move(executor), command, cwd, &shield, outcome);
+  if (!outcome.child && outcome.failure.empty() &&
+      outcome.refused == ProtectionSupport::available) {
+    outcome.spawn_failed = true;
+  }
+  return outcome;
 }
 
 void reap_adopted_children() {
