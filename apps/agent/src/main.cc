@@ -147,6 +147,9 @@ int run_agent() {
     finish_pool(pool);
     return 1;
   }
+  // What an earlier agent killed outright left in its job groups ends now,
+  // not at this agent's first job: one that never runs a job still cleans up.
+  platform::remove_abandoned_job_groups();
   asio::io_context jobs(JOB_THREADS);
   auto jobs_work = asio::make_work_guard(jobs);
   std::thread jobs_thread([&jobs] { jobs.run(); });

@@ -64,9 +64,16 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr auto EXIT_AFTER_KILL_LIMIT = std::chrono::seconds(2);
 constexpr auto STOP_ALL_LIMIT = std::chrono::seconds(6);
 constexpr auto STOP_ALL_POLL = std::chrono::milliseconds(100);
-// The watch over leftover trees keeps reaping for this many quiet rounds
-// after the last tree is gone: a killed orphan may end a moment later.
+// The watch over the trees keeps reaping for this many quiet rounds after
+// the last tree and stray are gone: a killed orphan may end a moment later.
 constexpr int QUIET_ROUNDS = 2;
+// At most this many finished jobs' trees are kept alive; beyond it the
+// oldest is killed.
+constexpr std::size_t MAX_LEFTOVERS = 64;
+// How long a kill of what finished jobs left waits for it to end.
+constexpr auto LEFTOVER_WAIT = std::chrono::milliseconds(200);
+// The same at the agent's stop, all trees together, within STOP_ALL_LIMIT.
+constexpr auto STOP_LEFTOVER_WAIT = std::chrono::milliseconds(1000);
 
 std::atomic<std::int64_t> duration_limit_seconds{DURATION_LIMIT_SECONDS};
 
@@ -328,12 +335,15 @@ class Job {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs;
-  // Trees of finished jobs whose processes still live, listed or not.
+  // Trees of finished jobs whose processes still live, listed or not,
+  // oldest first.
   std::vector<std::shared_ptr<platform::Tree>> leftovers;
   // Where tree work runs (it blocks): the pool of the first start.
   std::optional<asio::any_io_executor> pool;
   bool watching = false;
   int quiet_rounds = 0;
+  // The watch's last look found adopted processes that no tree claims.
+  bool strays = false;
 };
 
 Registry& jobs() {
@@ -405,41 +415,52 @@ bool full_access() {
 }
 
 // ---------------------------------------------------------------------------
-// Leftovers: the processes a finished job left running. They stay known
-// while any of them lives; the watch looks at them once a second (following
-// them, reaping ended orphans, and killing them all once Full Access is
-// withdrawn) and then keeps reaping for a few quiet rounds.
+// The watch: once a second, one look at every tree (the running jobs' and
+// what finished jobs left running), which follows them and reaps ended
+// orphans; leftovers and strays are all killed once Full Access is
+// withdrawn. It runs while a job runs or anything of a job lives, and then
+// keeps reaping for a few quiet rounds.
 
-asio::awaitable<void> watch_leftovers(asio::any_io_executor pool) {
+asio::awaitable<void> watch_trees(asio::any_io_executor pool) {
   Registry& registry = jobs();
   asio::steady_timer timer(pool);
   for (;;) {
     timer.expires_after(RECHECK_PERIOD);
     co_await timer.async_wait(as_result);
+    // Running jobs' trees first, then the leftovers.
     std::vector<std::shared_ptr<platform::Tree>> trees;
+    std::size_t running = 0;
     {
       std::lock_guard lock(registry.mutex);
-      if (registry.leftovers.empty() && ++registry.quiet_rounds > QUIET_ROUNDS) {
+      for (const auto& [id, job] : registry.jobs) {
+        if (!job->running()) continue;
+        if (auto tree = job->tree()) trees.push_back(std::move(tree));
+      }
+      running = trees.size();
+      trees.insert(trees.end(), registry.leftovers.begin(), registry.leftovers.end());
+      if (!trees.empty() || registry.strays) {
+        registry.quiet_rounds = 0;
+      } else if (++registry.quiet_rounds > QUIET_ROUNDS) {
         registry.watching = false;
         break;
       }
-      trees = registry.leftovers;
     }
-    platform::reap_adopted_children();
-    if (trees.empty()) continue;
-    const bool denied = !full_access();
-    std::vector<std::shared_ptr<platform::Tree>> ended;
-    for (const auto& tree : trees) {
-      if (denied) tree->kill();
-      tree->track();
-      if (!tree->alive()) ended.push_back(tree);
+    const platform::TreesSeen seen = platform::follow_trees(trees);
+    const std::vector leftovers(trees.begin() + static_cast<std::ptrdiff_t>(running), trees.end());
+    if ((!leftovers.empty() || seen.strays) && !full_access()) {
+      // Every process the agent adopted came from a job, whether or not
+      // its tree can be told.
+      platform::kill_trees(leftovers, true, LEFTOVER_WAIT);
     }
     std::lock_guard lock(registry.mutex);
+    registry.strays = seen.strays;
     std::erase_if(registry.leftovers, [&](const auto& tree) {
-      return std::find(ended.begin(), ended.end(), tree) != ended.end();
+      for (std::size_t i = running; i < trees.size(); ++i) {
+        if (trees[i] == tree) return !seen.alive[i];
+      }
+      return false;
     });
   }
-  platform::reap_adopted_children();
 }
 
 // Starts the watch unless it runs; each call gives it fresh quiet rounds.
@@ -448,47 +469,32 @@ void keep_watching(Registry& registry) {
   registry.quiet_rounds = 0;
   if (registry.watching || !registry.pool) return;
   registry.watching = true;
-  asio::co_spawn(*registry.pool, watch_leftovers(*registry.pool), asio::detached);
+  asio::co_spawn(*registry.pool, watch_trees(*registry.pool), asio::detached);
 }
 
-// Keeps `tree` known after its shell ended, if any of it still lives.
-// Runs on the pool.
+// Keeps `tree` known after its shell ended, if any of it still lives; kills
+// the oldest leftovers beyond MAX_LEFTOVERS. Runs on the pool.
 void keep_if_alive(std::shared_ptr<platform::Tree> tree) {
   const bool alive = tree->alive();
   Registry& registry = jobs();
-  std::lock_guard lock(registry.mutex);
-  if (alive) registry.leftovers.push_back(std::move(tree));
-  keep_watching(registry);
+  std::vector<std::shared_ptr<platform::Tree>> beyond;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (alive) registry.leftovers.push_back(std::move(tree));
+    if (registry.leftovers.size() > MAX_LEFTOVERS) {
+      const auto excess = static_cast<std::ptrdiff_t>(registry.leftovers.size() - MAX_LEFTOVERS);
+      beyond.assign(registry.leftovers.begin(), registry.leftovers.begin() + excess);
+      registry.leftovers.erase(registry.leftovers.begin(), registry.leftovers.begin() + excess);
+    }
+    keep_watching(registry);
+  }
+  if (!beyond.empty()) platform::kill_trees(beyond, false, LEFTOVER_WAIT);
 }
 
 std::optional<asio::any_io_executor> tree_pool() {
   Registry& registry = jobs();
   std::lock_guard lock(registry.mutex);
   return registry.pool;
-}
-
-// Kills what is left of finished jobs' trees (all of them, or the one
-// given), on the pool, and returns when done.
-asio::awaitable<void> kill_leftovers(std::shared_ptr<platform::Tree> only = nullptr) {
-  Registry& registry = jobs();
-  std::vector<std::shared_ptr<platform::Tree>> trees;
-  std::optional<asio::any_io_executor> pool;
-  {
-    std::lock_guard lock(registry.mutex);
-    pool = registry.pool;
-    if (only) {
-      trees.push_back(std::move(only));
-    } else {
-      trees = registry.leftovers;
-    }
-    keep_watching(registry);
-  }
-  if (trees.empty() || !pool) co_return;
-  auto kill_all = [trees] {
-    for (const auto& tree : trees) tree->kill();
-    return true;
-  };
-  co_await on_pool(*pool, std::move(kill_all));
 }
 
 // ---------------------------------------------------------------------------
@@ -596,8 +602,7 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
         run.tick_queued = false;
         // The settings file may sit on a file system that never answers:
         // read on the pool, never on the job's strand.
-        auto look = [tree = run.tree, shield = run.shield] {
-          tree->track();
+        auto look = [shield = run.shield] {
           return full_access() && (!shield || platform::shield_holds(*shield));
         };
         const bool allowed = co_await on_pool(run.pool, std::move(look));
@@ -809,6 +814,7 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     activity::ActivitySlot activity = std::move(slot);
     slot.reset();
     asio::co_spawn(strand, run(std::move(supervision), std::move(activity)), asio::detached);
+    keep_watching(registry);
   }
   if (wait) co_await wait_finished(job, EXEC_WAIT);
   co_return job->snapshot(0, 0);
@@ -846,7 +852,9 @@ protocol::Result stop(const json& request) {
   } else if (auto tree = found.job->tree()) {
     // What the finished job left running; the reply does not wait for it.
     if (const auto pool = tree_pool()) {
-      asio::co_spawn(*pool, kill_leftovers(std::move(tree)), asio::detached);
+      asio::post(*pool, [tree = std::move(tree)] {
+        platform::kill_trees({tree}, false, LEFTOVER_WAIT);
+      });
     }
   }
   json summary = found.job->summary();
@@ -855,21 +863,35 @@ protocol::Result stop(const json& request) {
 }
 
 asio::awaitable<void> stop_all() {
+  const auto until = Clock::now() + STOP_ALL_LIMIT;
   std::vector<std::shared_ptr<Job>> running;
+  std::vector<std::shared_ptr<platform::Tree>> leftovers;
+  std::optional<asio::any_io_executor> pool;
   {
     Registry& registry = jobs();
     std::lock_guard lock(registry.mutex);
     for (const auto& [id, job] : registry.jobs) {
       if (job->running()) running.push_back(job);
     }
+    leftovers = registry.leftovers;
+    pool = registry.pool;
+    keep_watching(registry);
   }
   for (const auto& job : running) job->request_stop();
-  co_await kill_leftovers();
+  // What finished jobs left, and every process the agent adopted (whether
+  // or not its tree can be told), is killed meanwhile, on the pool; no job
+  // ever started means nothing was adopted.
+  auto killed = std::make_shared<std::atomic<bool>>(!pool);
+  if (pool) {
+    asio::post(*pool, [leftovers = std::move(leftovers), killed] {
+      platform::kill_trees(leftovers, true, STOP_LEFTOVER_WAIT);
+      killed->store(true);
+    });
+  }
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto until = Clock::now() + STOP_ALL_LIMIT;
   while (Clock::now() < until &&
-         std::any_of(running.begin(), running.end(),
-                     [](const auto& job) { return job->running(); })) {
+         (!killed->load() || std::any_of(running.begin(), running.end(),
+                                         [](const auto& job) { return job->running(); }))) {
     pause.expires_after(STOP_ALL_POLL);
     co_await pause.async_wait(as_result);
   }

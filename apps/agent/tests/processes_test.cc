@@ -384,7 +384,7 @@ TEST_P(Trees, WhatTheShellLeftStaysKnownUntilKilled) {
   const int session = pid_in(folder.path() / "session");
   ASSERT_TRUE(process_alive(plain) && process_alive(session));
   EXPECT_TRUE(tree->alive());
-  tree->track();
+  platform::follow_trees({tree});
   tree->kill();
   EXPECT_TRUE(wait_until([&] { return !process_alive(plain) && !process_alive(session); },
                          std::chrono::seconds(2)));

@@ -8,8 +8,10 @@
 #define PLOVIK_PLATFORM_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -375,20 +377,39 @@ class Tree {
  public:
   virtual ~Tree() = default;
 
-  // Lets the tree be followed where the system does not hold it as a whole:
-  // records the current members, so that one orphaned later (and, say,
-  // stripped of what marks it) is still known. Call it about once a second
-  // while alive(); it also reaps adopted orphans that ended.
-  virtual void track() = 0;
-
   // True while any process of the tree other than an ended shell lives.
   virtual bool alive() = 0;
 
-  // Kills every process of the tree, and returns once a look finds none
-  // left alive (or after a few seconds against a tree that outruns it).
-  // Does not wait for the shell's exit status.
+  // Kills every process of the tree, and returns once a look finds nothing
+  // new and what was killed has ended (or after a few seconds against a tree
+  // that outruns it, or a fraction of one for a process that cannot end
+  // yet). Does not wait for the shell's exit status.
   virtual void kill() = 0;
 };
+
+// What one look at every tree found.
+struct TreesSeen {
+  std::vector<bool> alive;  // for each tree asked about, as Tree::alive()
+  bool strays = false;      // processes the agent adopted live that no tree claims
+};
+
+// One look at the process table for all `trees` at once: records each
+// tree's current members, so that one orphaned later (and, say, stripped of
+// what marks it) is still known, and collects the exit of adopted orphans
+// that ended. Call it about once a second while any tree lives.
+TreesSeen follow_trees(const std::vector<std::shared_ptr<Tree>>& trees);
+
+// Kills `trees` in one pass, and with `every_adopted` also every process the
+// agent adopted, whatever tree it came from and whether or not that can be
+// told (the agent starts nothing but job shells, so all of them come from
+// jobs); then waits at most `wait` for all of it together to end.
+void kill_trees(const std::vector<std::shared_ptr<Tree>>& trees, bool every_adopted,
+                std::chrono::milliseconds wait);
+
+// Ends what earlier runs of the agent that no longer run left behind in
+// their job groups, and removes the groups; an agent still running keeps
+// its own. Call once at start, before any job; it may wait a moment.
+void remove_abandoned_job_groups();
 
 // A started shell command: it owns the child, both output pipes, the exit
 // wait, and a handle on its tree. The asynchronous calls and close_output()

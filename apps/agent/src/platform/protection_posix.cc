@@ -57,7 +57,7 @@
 extern char** environ;
 
 namespace platform {
-namespace posix {
+namespace protection {
 namespace {
 
 // Debian 12's kernel headers (6.1) know neither the Landlock scopes (6.12)
@@ -458,28 +458,28 @@ std::string describe_failure(const LaunchReport& report, const ShieldLaunch& shi
   }
 }
 
-}  // namespace posix
+}  // namespace protection
 
-ProtectionSupport protection_support() { return posix::support().state; }
+ProtectionSupport protection_support() { return protection::support().state; }
 
 ShieldResult prepare_shield(const std::vector<std::string>& folders,
                             const std::optional<std::string>& hidden_file) {
   ShieldResult result;
   for (const std::string& folder : folders) {
-    if (const int error = posix::make_private_folders(folder)) {
-      result.failure = posix::reason("could not make", folder, error);
+    if (const int error = protection::make_private_folders(folder)) {
+      result.failure = protection::reason("could not make", folder, error);
       return result;
     }
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
-      result.failure = posix::reason("could not look at", folder, errno);
+      result.failure = protection::reason("could not look at", folder, errno);
       return result;
     }
     if (!S_ISDIR(info.st_mode)) {
-      result.failure = posix::reason("not a folder:", folder, ENOTDIR);
+      result.failure = protection::reason("not a folder:", folder, ENOTDIR);
       return result;
     }
-    result.shield.folders.push_back({folder, posix::identity_of(info)});
+    result.shield.folders.push_back({folder, protection::identity_of(info)});
   }
   if (hidden_file) {
     char* resolved = ::realpath(hidden_file->c_str(), nullptr);
@@ -487,7 +487,7 @@ ShieldResult prepare_shield(const std::vector<std::string>& folders,
       result.shield.hidden_file = resolved;
       std::free(resolved);
     } else if (errno != ENOENT) {
-      result.failure = posix::reason("could not resolve the credential file", *hidden_file, errno);
+      result.failure = protection::reason("could not resolve the credential file", *hidden_file, errno);
     }
   }
   return result;
@@ -497,7 +497,7 @@ bool shield_holds(const Shield& shield) {
   for (const ShieldedFolder& folder : shield.folders) {
     struct stat info {};
     if (::stat(folder.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        !(posix::identity_of(info) == folder.identity)) {
+        !(protection::identity_of(info) == folder.identity)) {
       return false;
     }
   }

@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace platform::posix {
+namespace platform::protection {
 
 // Written by the new process on its report pipe: a failure, or (step
 // READY_STEP) that it waits for its id maps. The exec closes the pipe, so an
@@ -63,6 +63,6 @@ bool shield_release(int pid, const ShieldLaunch& shield, std::string& failure);
 // The reason a protection step failed, for standard error.
 std::string describe_failure(const LaunchReport& report, const ShieldLaunch& shield);
 
-}  // namespace platform::posix
+}  // namespace platform::protection
 
 #endif  // PLOVIK_PLATFORM_PROTECTION_POSIX_H_
