@@ -48,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,6 +104,7 @@ constexpr unsigned long COVER_FLAGS = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEX
 
 enum Step : int {
   PROPAGATION = 1,
+  PIN,
   HIDE,
   HIDE_READ_ONLY,
   HIDE_CHECK,
@@ -304,6 +306,27 @@ bool make_shield_launch(const Shield& shield, ShieldLaunch& launch, std::string&
     launch.inodes.push_back(folder.identity.value[1]);
   }
   launch.cgroup_mounts = cgroup_mount_points();
+  for (const std::string& folder : launch.folders) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+      failure = reason("could not resolve", folder, errno);
+      return false;
+    }
+    const std::string canonical(resolved);
+    std::free(resolved);
+    for (auto slash = canonical.find('/', 1); slash != std::string::npos;
+         slash = canonical.find('/', slash + 1)) {
+      std::string pin = canonical.substr(0, slash);
+      if (std::find(launch.pins.begin(), launch.pins.end(), pin) == launch.pins.end()) {
+        launch.pins.push_back(std::move(pin));
+      }
+    }
+  }
+  // Shallow first, so that each bind holds the ones below it.
+  std::stable_sort(launch.pins.begin(), launch.pins.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+                   });
   return true;
 }
 
@@ -317,6 +340,12 @@ bool shield_mounts(const ShieldLaunch& shield, int report) {
   ::syscall(SYS_close, shield.go_write);
   if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
     return failed(report, PROPAGATION);
+  }
+  for (std::size_t i = 0; i < shield.pins.size(); ++i) {
+    const char* pin = shield.pins[i].c_str();
+    if (::syscall(SYS_mount, pin, pin, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return failed(report, PIN, static_cast<int>(i));
+    }
   }
   // Before the folders: the credential file may lie in one of them.
   if (!shield.hidden_file.empty()) {
@@ -431,6 +460,12 @@ std::string describe_failure(const LaunchReport& report, const ShieldLaunch& shi
   switch (report.step) {
     case PROPAGATION:
       return reason("could not keep the job's mounts to itself", {}, report.error);
+    case PIN:
+      return reason("could not bind over itself",
+                    static_cast<std::size_t>(report.item) < shield.pins.size()
+                        ? shield.pins[static_cast<std::size_t>(report.item)]
+                        : std::string(),
+                    report.error);
     case HIDE:
       return reason("could not cover the credential file", shield.hidden_file, report.error);
     case HIDE_READ_ONLY:

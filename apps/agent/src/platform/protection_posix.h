@@ -36,6 +36,11 @@ struct ShieldLaunch {
   std::vector<std::uint64_t> devices;
   std::vector<std::uint64_t> inodes;
   std::vector<std::string> cgroup_mounts;
+  // Every folder on the way to a protected folder (its canonical path, from
+  // the root down), each bound over itself so that the command can neither
+  // rename nor remove it: moving ~/.config away would otherwise let it make
+  // a new, uncovered ~/.config/plovik, with new settings, for the agent.
+  std::vector<std::string> pins;
 };
 
 std::uint64_t shield_clone_flags();
