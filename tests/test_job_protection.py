@@ -364,15 +364,21 @@ def request_of(w: World, mode: str, **arguments) -> dict:
     return request(w.gateway, mode, **arguments)
 
 
-def test_a_protected_folder_replaced_while_a_job_runs_stops_it_denied(world):
+def test_a_protected_folder_replaced_while_a_job_runs_stops_it_denied(world, request):
     w = world
-    job = data(request(w.gateway, "process_start", command="sleep 30"))
+    marker = new_marker()
+    request.addfinalizer(lambda: [os.kill(pid, signal.SIGKILL)
+                                  for pid in live_processes_with(marker)])
+    assert run_job(w, f"(setsid sleep {marker} &)")["status"] == "completed"
+    job = data(request_of(w, "process_start", command="sleep 30"))
     time.sleep(0.5)
     w.outside("/bin/sh", "-c", f"mv {w.home}/.ssh {w.home}/.ssh-old && mkdir {w.home}/.ssh && "
               f"echo {w.secret} > {w.home}/.ssh/id_ed25519")
     page = wait_until(lambda: (lambda p: p if p["status"] != "running" else None)(
-        data(request(w.gateway, "process_read", process_id=job["processId"]))), 4, "the denial")
+        data(request_of(w, "process_read", process_id=job["processId"]))), 4, "the denial")
     assert (page["status"], page["exitCode"]) == ("denied", None)
+    wait_until(lambda: not live_processes_with(marker), 4,
+               "what a finished protected job left running killed too")
     # The next job is protected over the new folder.
     page = run_job(w, "cat ~/.ssh/id_ed25519")
     assert w.secret not in page["stdout"] + page["stderr"]
@@ -398,10 +404,6 @@ def test_a_key_that_is_not_true_or_false_makes_the_settings_unusable(loop_thread
         reply = request(w.gateway, "exec", command="true")
         assert reply == {**reply, "ok": False,
                          "error": "shell requires Full Access in local Plovik settings"}
-
-
-def refusal_of(w: World) -> dict:
-    return request(w.gateway, "exec", command="cat ~/.ssh/id_ed25519")
 
 
 # The agent inside a user namespace whose own limit allows no more of them.

@@ -344,6 +344,10 @@ struct Registry {
   int quiet_rounds = 0;
   // The watch's last look found adopted processes that no tree claims.
   bool strays = false;
+  // Protected leftovers with the folders noted at their job's start: one
+  // replaced from outside kills the leftover, as it stops a running job.
+  std::vector<std::pair<std::weak_ptr<platform::Tree>, std::shared_ptr<const platform::Shield>>>
+      shielded;
 };
 
 Registry& jobs() {
@@ -421,6 +425,22 @@ bool full_access() {
 // withdrawn. It runs while a job runs or anything of a job lives, and then
 // keeps reaping for a few quiet rounds.
 
+// Kills the protected leftovers whose folders were replaced. Runs on the pool.
+void kill_unshielded(Registry& registry) {
+  std::vector<std::pair<std::shared_ptr<platform::Tree>, std::shared_ptr<const platform::Shield>>>
+      shielded;
+  {
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.shielded, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [tree, shield] : registry.shielded) shielded.emplace_back(tree.lock(), shield);
+  }
+  std::vector<std::shared_ptr<platform::Tree>> broken;
+  for (auto& [tree, shield] : shielded) {
+    if (tree && !platform::shield_holds(*shield)) broken.push_back(std::move(tree));
+  }
+  if (!broken.empty()) platform::kill_trees(broken, false, LEFTOVER_WAIT);
+}
+
 asio::awaitable<void> watch_trees(asio::any_io_executor pool) {
   Registry& registry = jobs();
   asio::steady_timer timer(pool);
@@ -452,6 +472,7 @@ asio::awaitable<void> watch_trees(asio::any_io_executor pool) {
       // its tree can be told.
       platform::kill_trees(leftovers, true, LEFTOVER_WAIT);
     }
+    kill_unshielded(registry);
     std::lock_guard lock(registry.mutex);
     registry.strays = seen.strays;
     std::erase_if(registry.leftovers, [&](const auto& tree) {
@@ -474,12 +495,14 @@ void keep_watching(Registry& registry) {
 
 // Keeps `tree` known after its shell ended, if any of it still lives; kills
 // the oldest leftovers beyond MAX_LEFTOVERS. Runs on the pool.
-void keep_if_alive(std::shared_ptr<platform::Tree> tree) {
+void keep_if_alive(std::shared_ptr<platform::Tree> tree,
+                   std::shared_ptr<const platform::Shield> shield) {
   const bool alive = tree->alive();
   Registry& registry = jobs();
   std::vector<std::shared_ptr<platform::Tree>> beyond;
   {
     std::lock_guard lock(registry.mutex);
+    if (alive && shield) registry.shielded.emplace_back(tree, std::move(shield));
     if (alive) registry.leftovers.push_back(std::move(tree));
     if (registry.leftovers.size() > MAX_LEFTOVERS) {
       const auto excess = static_cast<std::ptrdiff_t>(registry.leftovers.size() - MAX_LEFTOVERS);
@@ -665,8 +688,8 @@ asio::awaitable<void> run(std::shared_ptr<Supervision> supervision,
   // The pipes and the exit handle go now, not when the last task lets go
   // of the supervision.
   run.child->close_output();
-  auto keep = [tree = run.tree] {
-    keep_if_alive(tree);
+  auto keep = [tree = run.tree, shield = run.shield] {
+    keep_if_alive(tree, shield);
     return true;
   };
   co_await on_pool(run.pool, std::move(keep));
