@@ -153,6 +153,15 @@ Census take_census(ProcessTable& table, int self) {
   return census;
 }
 
+bool alive_in(const Census& census, std::uint64_t serial) {
+  if (!census.settled) return true;
+  const auto& trees = census.snapshot.trees;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (trees[i].serial == serial) return !census.members[i].empty();
+  }
+  return false;
+}
+
 std::set<Identity> kill_trees(ProcessTable& table, int self, const KillTargets& targets,
                               std::chrono::steady_clock::time_point until) {
   std::set<Identity> signalled;

@@ -103,6 +103,10 @@ struct Census {
 // One look: the agent's children read once, each process examined once.
 Census take_census(ProcessTable& table, int self);
 
+// Whether the tree `serial` may still live by this census: it has members,
+// or the look could not settle.
+bool alive_in(const Census& census, std::uint64_t serial);
+
 // What to kill: the trees whose tags are given, or every adopted process
 // and every tree.
 struct KillTargets {
@@ -117,6 +121,9 @@ struct KillTargets {
 // signalled, for the caller to wait for.
 std::set<Identity> kill_trees(ProcessTable& table, int self, const KillTargets& targets,
                               std::chrono::steady_clock::time_point until);
+
+// The live table (processes_posix.cc).
+ProcessTable& live_process_table();
 
 }  // namespace platform::followed
 

@@ -271,6 +271,12 @@ LiveTable& live_table() {
   return instance;
 }
 
+}  // namespace
+
+followed::ProcessTable& followed::live_process_table() { return live_table(); }
+
+namespace {
+
 // The agent's own control group folder in the cgroup v2 hierarchy, found
 // once; empty when there is none.
 const std::string& cgroup_folder() {
@@ -531,13 +537,11 @@ std::vector<bool> follow_posix(const std::vector<PosixTree*>& asked, bool* stray
   }
   if (to_look.empty() && strays == nullptr) return alive;
   const followed::Census census = followed::take_census(live_table(), self_pid());
-  std::map<std::uint64_t, std::size_t> index;  // serial -> tree of the census
   {
     Trees& all = trees();
     std::lock_guard lock(all.mutex);
     const auto& views = census.snapshot.trees;
     for (std::size_t i = 0; i < views.size(); ++i) {
-      index[views[i].serial] = i;
       const auto state = all.states.find(views[i].serial);
       if (state == all.states.end()) continue;
       std::set<Identity> seen;
@@ -548,9 +552,8 @@ std::vector<bool> follow_posix(const std::vector<PosixTree*>& asked, bool* stray
   }
   for (const std::size_t i : to_look) {
     PosixTree& tree = *asked[i];
-    const auto found = index.find(tree.serial());
-    const bool members = found != index.end() && !census.members[found->second].empty();
-    alive[i] = members || !census.settled || (tree.group() && tree.group()->populated());
+    alive[i] = followed::alive_in(census, tree.serial()) ||
+               (tree.group() && tree.group()->populated());
     if (!alive[i]) tree.set_ended();
   }
   if (strays != nullptr) *strays = !census.strays.empty();
