@@ -6,6 +6,10 @@
 // new process
 //   - turns every mount into a slave of the system's, so nothing it mounts
 //     reaches the agent or anyone else;
+//   - binds every folder on the way to a protected folder over itself, so
+//     that the command can neither rename nor remove one (a ~/.config moved
+//     away would let it make an uncovered ~/.config/plovik, with settings of
+//     its own, for the agent to read);
 //   - binds the null device, read-only, over the credential file;
 //   - mounts an empty, read-only tmpfs (one inode, no rights for anyone) over
 //     each protected folder, after checking that the folder is still the one
@@ -88,17 +92,6 @@ struct MountAttributes {
   std::uint64_t userns_fd = 0;
 };
 
-struct CloneArguments {
-  std::uint64_t flags = 0;
-  std::uint64_t pidfd = 0;
-  std::uint64_t child_tid = 0;
-  std::uint64_t parent_tid = 0;
-  std::uint64_t exit_signal = 0;
-  std::uint64_t stack = 0;
-  std::uint64_t stack_size = 0;
-  std::uint64_t tls = 0;
-};
-
 constexpr const char* COVER_OPTIONS = "size=4k,nr_inodes=2,mode=000";
 constexpr unsigned long COVER_FLAGS = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
@@ -167,10 +160,8 @@ long landlock_version() {
 bool namespaces_usable() {
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return false;
-  CloneArguments args;
-  args.flags = CLONE_NEWUSER | CLONE_NEWNS;
-  args.exit_signal = SIGCHLD;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  // A copy of this process, as a fork makes, in the new namespaces.
+  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) {
     const char ok = ::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0;
     ::syscall(SYS_write, result[1], &ok, 1);
