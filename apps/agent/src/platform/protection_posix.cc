@@ -116,7 +116,8 @@ struct Support {
   int ruleset = -1;
 };
 
-// The first system call of a failed step reports it and ends the process.
+// Tells the parent which step failed and why; the caller then ends the
+// process.
 bool report_failure(int report, int step, int item, int error) {
   const LaunchReport failure{error, step, item};
   ::syscall(SYS_write, report, &failure, sizeof failure);
