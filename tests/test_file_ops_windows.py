@@ -75,3 +75,35 @@ def test_spellings_that_dodge_the_comparison_are_refused(gateway, home):
     for path in paths:
         reply = request(gateway, "read", path=path)
         assert reply.get("error") == INVALID_PATH, (path, reply)
+
+
+def test_tilde_and_either_separator_name_the_home_folder(gateway, home):
+    shown = windows(home)
+    file = windows(home / "docs" / "a.txt")
+    for path in ["~\\docs\\a.txt", "~/docs\\a.txt", "~/" + file, "~\\" + file]:
+        reply = data(request(gateway, "read", path=path))
+        assert reply["content"] == "alpha\n", path
+    assert data(request(gateway, "stat", path="~\\docs"))["path"] == shown + "\\docs"
+    assert data(request(gateway, "stat", path="~/C:\\windows"))["directory"] is True
+    assert request(gateway, "read", path="~\\.ssh\\id").get("error") == PROTECTED
+    # What follows the tilde is judged by its spelling like any other path.
+    for path in ["~/Z:docs\\a.txt", "~\\docs\\a.txt:alt", "~/\\\\?\\" + file, "~\\NUL"]:
+        reply = request(gateway, "read", path=path)
+        assert reply.get("error") == INVALID_PATH, (path, reply)
+
+
+def test_a_path_beyond_the_plain_length_limit_is_never_called_protected(gateway, home):
+    # Longer than the 260 characters of a plain Windows path. Real Windows
+    # reads it through the extended-length form; Wine fails its final-path
+    # lookup beyond about 266 characters, and the agent then says that it
+    # cannot resolve the path.
+    deep = home / "docs"
+    while len(windows(deep)) < 300:
+        deep = deep / ("d" * 40)
+    deep.mkdir(parents=True)
+    (deep / "f.txt").write_text("deep\n")
+    reply = request(gateway, "read", path=windows(deep / "f.txt"))
+    if reply["ok"]:
+        assert reply["data"]["content"] == "deep\n"
+    else:
+        assert reply["error"] == "path cannot be resolved", reply

@@ -385,7 +385,7 @@ def test_an_orphan_no_tree_claims_is_reaped_when_it_ends_after_the_last_tree(tre
                             if command_of(child) == "sleep"], 4, "the orphan reaped")
 
 
-LEFT_RUNNING = "for i in $(seq 10); do (setsid sleep {marker} >/dev/null 2>&1 &); done"
+LEFT_RUNNING = "for i in 1 2 3 4 5 6 7 8 9 10; do setsid sleep {marker} >/dev/null 2>&1 & done"
 
 
 def timed(call) -> float:

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import (ACCOUNT, AGENT_BINARY, MCP, FakeGateway, agent_env, closed_port,
                       running_agent, running_gateway, status_file)
+from test_jobs import request
 
 # The version the build gives the agent: the project's own, from its CMake file.
 PROJECT_VERSION = re.search(r"project\(plovik_agent VERSION ([0-9.]+)",
@@ -263,3 +264,25 @@ def test_default_account_address(loop_thread, home):
             assert gateway.upgrades(MCP) == []
     finally:
         gateway.stop()
+
+
+
+HOME_WARNING = ('Warning: HOME holds a ".." step; every path formed from the home folder ("~" '
+                'and relative paths) is refused with "parent-directory traversal denied"')
+FULL_ACCESS = "Full Access enabled; scope-authorized MCP operations use saved local permissions"
+
+
+@pytest.mark.parametrize("relative, warned", [("sub/..", True), (".", False)])
+def test_a_home_folder_with_a_parent_step_is_named_at_start_up(start, home, relative, warned):
+    (home / "sub").mkdir()
+    (home / "notes.txt").write_text("n")
+    gateway, agent, _ = start(HOME=f"{home}/{relative}")
+    gateway.next_event(MCP, "open")
+    # The refusal itself stays; the one line at start-up says why. A "."
+    # step is harmless and goes unmentioned.
+    reply = request(gateway, "read", path="~/notes.txt")
+    if warned:
+        assert reply.get("error") == "parent-directory traversal denied", reply
+    else:
+        assert reply["ok"] is True, reply
+    assert agent.lines("stderr") == ([HOME_WARNING] if warned else []) + [FULL_ACCESS]

@@ -25,6 +25,7 @@ constexpr std::string_view INVALID_PATH = "invalid path";
 constexpr std::string_view TRAVERSAL_DENIED = "parent-directory traversal denied";
 constexpr std::string_view ACCESS_DISABLED = "access disabled in local Plovik settings";
 constexpr std::string_view OUTSIDE_SELECTION = "path outside selected files and folders";
+constexpr std::string_view UNRESOLVABLE = "path cannot be resolved";
 
 bool any_within(const std::vector<std::string>& folders, const std::string& path) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
@@ -56,20 +57,21 @@ Checked<std::string> path_arg(const json& request, const char* key, const std::s
   Checked<std::string> raw = data_string(request, key, PATH_LIMIT);
   if (!raw.ok()) return raw;
   const std::string& value = raw.value;
-  if (value.empty() || platform::spelling_refused(value)) {
-    return refused<std::string>(INVALID_PATH);
-  }
+  if (value.empty()) return refused<std::string>(INVALID_PATH);
+  // "~" and a separator of the platform ("~\" as well on Windows) stand for
+  // the home folder; the spelling is judged on what follows them, which is
+  // what names the file.
+  const bool from_home = value.size() >= 2 && value[0] == '~' && platform::is_separator(value[1]);
+  const std::string written = from_home ? value.substr(2) : value;
+  if (platform::spelling_refused(written)) return refused<std::string>(INVALID_PATH);
   std::string formed;
   if (value == "~") {
     formed = home;
-  } else if (value.rfind("~/", 0) == 0) {
+  } else if (platform::is_absolute(written)) {
     // As path joining does: an absolute rest replaces the home folder.
-    const std::string rest = value.substr(2);
-    formed = platform::is_absolute(rest) ? rest : platform::join_path(home, rest);
-  } else if (platform::is_absolute(value)) {
-    formed = value;
+    formed = written;
   } else {
-    formed = platform::join_path(home, value);
+    formed = platform::join_path(home, written);
   }
   for (const std::string_view part : platform::path_components(formed)) {
     if (part == "..") return refused<std::string>(TRAVERSAL_DENIED);
@@ -151,10 +153,11 @@ Checked<Admitted> allowed(const AccessSettings& settings, const Home& home,
   if (settings.mode == AccessMode::status_only) return refused<Admitted>(ACCESS_DISABLED);
   const policy::Resolution resolution = policy::resolve(path, &home.as_known());
   if (resolution.state == policy::Resolution::State::unresolvable) {
-    // Something is there but cannot be judged: refuse it as each mode
-    // refuses what it does not open.
+    // Something is there but cannot be judged. Restricted mode refuses it as
+    // it refuses everything outside the selection, so that the message tells
+    // nothing of what lies there; full mode says why.
     return refused<Admitted>(settings.mode == AccessMode::restricted ? OUTSIDE_SELECTION
-                                                                     : PROTECTED);
+                                                                     : UNRESOLVABLE);
   }
   const bool exists = resolution.state == policy::Resolution::State::existing;
   std::string name = platform::final_name(path);

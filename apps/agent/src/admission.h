@@ -40,11 +40,13 @@ Checked<Value> refused(std::string_view message) {
 Checked<std::string> data_string(const nlohmann::json& request, const char* key,
                                  std::size_t limit);
 
-// The path a member names: "~" is the home folder, "~/" followed by the
-// rest joins the rest as written (an absolute rest replaces the home
-// folder), an absolute path stays, anything else is joined onto the home
-// folder. "invalid path" when empty, "parent-directory traversal denied"
-// for any ".." component, or a `data_string` message (limit 2048).
+// The path a member names: "~" is the home folder, "~/" (on Windows "~\"
+// too) followed by the rest joins the rest as written (an absolute rest
+// replaces the home folder), an absolute path stays, anything else is
+// joined onto the home folder. "invalid path" when empty or when the text
+// after "~/" is spelled to dodge the comparison by name,
+// "parent-directory traversal denied" for any ".." component, or a
+// `data_string` message (limit 2048).
 Checked<std::string> path_arg(const nlohmann::json& request, const char* key,
                               const std::string& home);
 
@@ -106,7 +108,9 @@ struct Admitted {
 // or inside a protected folder (formed, resolved, or by the identity of a
 // folder on its way): "Plovik credentials and OS secret folders are
 // protected". Restricted mode, outside the allowed paths: "path outside
-// selected files and folders".
+// selected files and folders". A path through which something is reached
+// but that has no canonical form: that message in restricted mode, "path
+// cannot be resolved" in full mode.
 Checked<Admitted> allowed(const policy::AccessSettings& settings, const Home& home,
                           const std::string& path);
 

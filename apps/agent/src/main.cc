@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view FULL_ACCESS_NOTICE =
     "Full Access enabled; scope-authorized MCP operations use saved local permissions";
+// {} is the variable the home folder came from.
+constexpr std::string_view HOME_WITH_PARENT_STEP =
+    "Warning: {} holds a \"..\" step; every path formed from the home folder (\"~\" and "
+    "relative paths) is refused with \"parent-directory traversal denied\"";
 constexpr std::string_view RUNTIME_FAILED = "Failed building the Runtime";
 constexpr int RUNTIME_FAILED_STATUS = 101;
 // The MCP supervisor has seen the interrupt by the time the account channel
@@ -60,6 +65,19 @@ void print_access_notice() {
   if (settings.mode == policy::AccessMode::full) activity::write_error_line(FULL_ACCESS_NOTICE);
 }
 
+// The refusals stay as they are; this only says why every request naming
+// "~" or a relative path will be refused. A "." step is harmless there.
+void warn_about_home() {
+  const char* variable = platform::get_env_text("HOME") ? "HOME" : "USERPROFILE";
+  const std::optional<std::string> home = platform::get_env_text(variable);
+  if (!home) return;
+  const std::vector<std::string_view> parts = platform::path_components(*home);
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return;
+  std::string line(HOME_WITH_PARENT_STEP);
+  line.replace(line.find("{}"), 2, variable);
+  activity::write_error_line(line);
+}
+
 struct Configuration {
   startup::Urls urls;
   std::string credential;
@@ -78,6 +96,7 @@ startup::Checked<Configuration> configure() {
   platform::erase_env_value("PLOVIK_DEVICE_TOKEN");
   if (!credential.value) return {std::nullopt, credential.error};
   activity::hide_in_previews(*credential.value);
+  warn_about_home();
   print_access_notice();
   activity::write_error_line(processes::protection_line());
   return {Configuration{std::move(*urls.value), std::move(*credential.value)}, {}};

@@ -336,7 +336,7 @@ Result write_atomic(const std::optional<std::string>& folder, const std::string&
     return Result::failure(message);
   };
   // A replaced file keeps who may read it: a private file stays private.
-  if (existing.ok() && file.set_permissions(existing.permissions) != platform::FsError::none) {
+  if (existing.ok() && file.take_rights_of(dir, name, existing) != platform::FsError::none) {
     return abandon(CANNOT_WRITE);
   }
   if (file.write_all(content) != platform::FsError::none) return abandon(CANNOT_WRITE);

@@ -264,6 +264,11 @@ TEST_F(DetailsTest, PreviewSourceFollowsOperation) {
       {"hidden command", {{"mode", "exec"}, {"command", "echo $TOKEN"}}, "exec",
        "\"previewHidden\":true,"},
       {"read without path", {{"mode", "read"}, {"command", "ls"}}, "read", ""},
+      // Neither key where the source is missing: the process operations but
+      // exec, and an exec without a command (its path is no source).
+      {"process_list", {{"mode", "process_list"}}, "process_list", ""},
+      {"process_read", {{"mode", "process_read"}, {"process_id", "p"}}, "process_read", ""},
+      {"exec without command", {{"mode", "exec"}, {"path", "a"}}, "exec", ""},
       {"path not a string", {{"mode", "stat"}, {"path", 5}}, "stat", ""},
       {"mode in capitals", {{"mode", "READ"}, {"path", "a"}}, "unknown", "\"preview\":\"a\","},
       {"mode not a string", {{"mode", 1}}, "unknown", ""},

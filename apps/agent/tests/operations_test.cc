@@ -183,6 +183,7 @@ TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
   fs::create_directories(home_ / "docs");
   write_file(home_ / "notes.txt", "n");
   write_file(home_ / "~name", "tilde");
+  write_file(home_ / "~\\x", "tilde and a backslash");
   const std::string h = home_.string();
   struct Row {
     const char* name;
@@ -196,6 +197,7 @@ TEST_F(OperationsTest, PathsAreFormedFromTheHomeFolder) {
       {"an absolute path", h + "/notes.txt", h + "/notes.txt"},
       {"tilde and an absolute rest", "~/" + h + "/docs", h + "/docs"},
       {"tilde followed by a name", "~name", h + "/~name"},
+      {"tilde and a backslash, a name here", "~\\x", h + "/~\\x"},
       {"current-folder steps stay", "./docs/.", h + "/./docs/."},
       {"repeated separators stay", "docs//", h + "/docs//"},
       {"a line feed passes", "no\nsuch", "path not accessible"},
@@ -496,7 +498,7 @@ TEST_F(OperationsTest, APathReachingWhatCannotBeResolvedIsRefused) {
   const std::vector<Mode> modes = {
       {json{{"mode", "restricted"}, {"allowedPaths", {allowed.string()}}}.dump(),
        "path outside selected files and folders"},
-      {R"({"mode":"full"})", "Plovik credentials and OS secret folders are protected"},
+      {R"({"mode":"full"})", "path cannot be resolved"},
   };
   for (const Mode& mode : modes) {
     settings(mode.settings);

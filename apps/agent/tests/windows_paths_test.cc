@@ -72,6 +72,10 @@ TEST(WindowsPaths, ContainmentIgnoresCaseAndTheExtendedPrefix) {
       {"C:\\Users\\a", "D:\\Users\\a", false},
       {"\\\\srv\\share", "\\\\?\\UNC\\srv\\share\\x", true},
       {"C:\\x\\\xC3\x84", "C:\\X\\\xC3\xA4\\y", true},  // non-ASCII letters fold too
+      {"C:\\x\\\xC3\x84", "C:\\x\\\xC4", false},  // a lone byte 0xC4 is not U+00C4
+      {"C:\\x\\\xC4", "C:\\x\\\xC3\x84", false},
+      {"C:\\Users\\a", "\\\\.\\C:\\Users\\a\\x", true},  // the device form of a drive
+      {"\\\\srv\\share", "\\\\?\\unc\\SRV\\share\\x", true},  // "UNC" in any case
       {"C:\\a", "a", false},
   };
   for (const Row& row : rows) {
@@ -107,6 +111,8 @@ TEST(WindowsPaths, SpellingsThatDodgeTheComparisonAreRefused) {
       {"docs/aux .txt", true},
       {"docs/console", false},
       {"docs/com10", false},
+      {"docs/COM0", false},                       // no device has the number 0
+      {"docs/lpt0", false},
       {"docs/nullish", false},
       {"\\\\?\\C:\\Users\\a", true},              // prefixes and UNC
       {"\\\\.\\PhysicalDrive0", true},
@@ -118,6 +124,39 @@ TEST(WindowsPaths, SpellingsThatDodgeTheComparisonAreRefused) {
   for (const Row& row : rows) {
     EXPECT_EQ(windows::spelling_refused(row.path), row.refused) << row.path;
   }
+}
+
+// The form handed to the system, which reaches a path of any length. Where
+// the plain form would read the text otherwise, the text stays as it is.
+TEST(WindowsPaths, ExtendedLengthForm) {
+  struct Row {
+    std::string path;
+    std::optional<std::string> extended;
+  };
+  const std::vector<Row> rows = {
+      {"C:\\Users\\a\\notes.txt", "\\\\?\\C:\\Users\\a\\notes.txt"},
+      {"c:/Users//a/./docs/", "\\\\?\\c:\\Users\\a\\docs\\"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"C:\\a\\.", "\\\\?\\C:\\a"},
+      {"\\\\srv\\share\\dir\\f", "\\\\?\\UNC\\srv\\share\\dir\\f"},
+      {"//srv/share", "\\\\?\\UNC\\srv\\share\\"},
+      {"\\\\?\\C:\\a/b", "\\\\?\\C:\\a/b"},  // already extended: as it is
+      {"\\\\?\\UNC\\srv\\share\\x", "\\\\?\\UNC\\srv\\share\\x"},
+      {"\\\\.\\C:\\a", std::nullopt},  // a device path
+      {"\\\\srv", std::nullopt},           // a server without a share
+      {"C:\\a\\..\\b", std::nullopt},
+      {"C:\\a\\b.", std::nullopt},  // the plain form strips the dot
+      {"C:\\a \\b", std::nullopt},
+      {"C:\\a\\nul.txt", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"\\a", std::nullopt},
+      {"C:a", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(windows::extended_path(row.path), row.extended) << row.path;
+  // Beyond the 260 characters that a plain path may have.
+  std::string deep = "C:\\h";
+  for (int i = 0; i < 40; ++i) deep += "\\folder" + std::to_string(i);
+  EXPECT_EQ(windows::extended_path(deep), "\\\\?\\" + deep) << deep.size();
 }
 
 // Wine cannot make links, so the link test is a function of what the

@@ -294,8 +294,8 @@ FsError NewFile::sync() const {
 
 // Only the read, write and execute bits are carried over: set-user-id and
 // set-group-id would otherwise be given to content this process wrote.
-FsError NewFile::set_permissions(std::uint32_t permissions) const {
-  if (::fchmod(as_fd(handle_), static_cast<mode_t>(permissions & 0777)) != 0) {
+FsError NewFile::take_rights_of(const Folder&, std::string_view, const Metadata& replaced) const {
+  if (::fchmod(as_fd(handle_), static_cast<mode_t>(replaced.permissions & 0777)) != 0) {
     return error_from_errno(errno);
   }
   return FsError::none;

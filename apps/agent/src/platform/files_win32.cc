@@ -5,6 +5,7 @@
 // reparse points: symbolic links and junctions) are opened as themselves and
 // never followed where the interface says so.
 #include "platform/platform.h"
+#include "platform/security_win32.h"
 #include "platform/win32_common.h"
 #include "platform/windows_paths.h"
 
@@ -30,9 +31,8 @@ using win32::to_wide;
 constexpr int RENAME_INFORMATION = 10;
 constexpr int DISPOSITION_INFORMATION = 13;
 
-// Attributes a replacing file takes over from the file it replaces. The
-// security descriptor is not copied: the new file inherits its folder's, as
-// the replaced one did unless it had rights of its own.
+// Attributes a replacing file takes over from the file it replaces, beside
+// its DACL and owner (carry_security).
 constexpr DWORD CARRIED_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -84,6 +84,13 @@ std::intptr_t as_value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(h
 void close_handle(std::intptr_t& handle) {
   if (handle != -1 && handle != 0) ::CloseHandle(as_handle(handle));
   handle = -1;
+}
+
+// A path for the calls that take one: its extended-length form, which
+// reaches paths of any length, where that names what the plain form names.
+std::optional<std::wstring> system_path(std::string_view path) {
+  const std::optional<std::string> extended = windows::extended_path(path);
+  return to_wide(extended ? std::string_view(*extended) : path);
 }
 
 // A name for the relative calls: one component that stays in its folder.
@@ -313,6 +320,74 @@ FsError remove_entry(HANDLE root, std::string_view name, bool want_folder) {
 void OwnedHandle::reset() noexcept { close_handle(value_); }
 
 // ---------------------------------------------------------------------------
+// Security descriptors
+
+namespace win32 {
+
+const SecurityCalls& system_security_calls() {
+  static const SecurityCalls calls{
+      [](HANDLE handle, SECURITY_INFORMATION what) -> std::optional<std::vector<unsigned char>> {
+        std::vector<unsigned char> descriptor(512);
+        for (;;) {
+          DWORD needed = 0;
+          if (::GetKernelObjectSecurity(handle, what, descriptor.data(),
+                                        static_cast<DWORD>(descriptor.size()), &needed)) {
+            return descriptor;
+          }
+          if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
+            return std::nullopt;
+          }
+          descriptor.resize(needed);
+        }
+      },
+      [](HANDLE handle, SECURITY_INFORMATION what, const std::vector<unsigned char>& descriptor) {
+        return ::SetKernelObjectSecurity(
+                   handle, what, const_cast<unsigned char*>(descriptor.data())) != FALSE;
+      },
+      [](HANDLE handle) {
+        return Handle(::ReOpenFile(handle, WRITE_OWNER, SHARE_ALL, 0));
+      },
+  };
+  return calls;
+}
+
+namespace {
+
+bool same_owner(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  PSID first = nullptr;
+  PSID second = nullptr;
+  BOOL defaulted = FALSE;
+  auto* a_descriptor = const_cast<unsigned char*>(a.data());
+  auto* b_descriptor = const_cast<unsigned char*>(b.data());
+  if (!::GetSecurityDescriptorOwner(a_descriptor, &first, &defaulted) ||
+      !::GetSecurityDescriptorOwner(b_descriptor, &second, &defaulted)) {
+    return false;
+  }
+  return first != nullptr && second != nullptr && ::EqualSid(first, second);
+}
+
+}  // namespace
+
+FsError carry_security(HANDLE from, HANDLE to, const SecurityCalls& calls) {
+  constexpr SECURITY_INFORMATION OWNER_AND_GROUP =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+  const auto source = calls.read(from, OWNER_AND_GROUP | DACL_SECURITY_INFORMATION);
+  if (!source) return FsError::denied;
+  // Copied as it is, its protection from inheritance included: a file with
+  // rights of its own keeps them instead of taking its folder's.
+  if (!calls.write(to, DACL_SECURITY_INFORMATION, *source)) return FsError::denied;
+  const auto current = calls.read(to, OWNER_SECURITY_INFORMATION);
+  if (current && same_owner(*source, *current)) return FsError::none;
+  // Making another account the owner takes a privilege the agent seldom
+  // has; without it the file stays its creator's, with the DACL kept.
+  const Handle owner_handle = calls.reopen_for_owner(to);
+  if (owner_handle.valid()) calls.write(owner_handle.get(), OWNER_AND_GROUP, *source);
+  return FsError::none;
+}
+
+}  // namespace win32
+
+// ---------------------------------------------------------------------------
 // Paths: the Windows rules.
 
 bool is_absolute(const std::string& path) { return windows::is_absolute(path); }
@@ -339,7 +414,7 @@ std::string replace_extension(const std::string& path, std::string_view extensio
 // By path
 
 Metadata metadata(const std::string& path, bool follow_final_link) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide || wide->empty()) return Metadata{wide ? FsError::not_found : FsError::invalid};
   const Handle handle = open_by_path(*wide, FILE_READ_ATTRIBUTES,
                                      follow_final_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -348,7 +423,7 @@ Metadata metadata(const std::string& path, bool follow_final_link) {
 }
 
 PathResult canonical_path(const std::string& path) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide || wide->empty()) return PathResult{wide ? FsError::not_found : FsError::invalid, {}};
   const Handle handle = open_by_path(*wide, FILE_READ_ATTRIBUTES, 0);
   if (!handle.valid()) return PathResult{last_error(), {}};
@@ -363,7 +438,7 @@ std::vector<FileIdentity> identities_along(const std::string& path) {
   if (!windows::is_absolute(path)) return out;
   const std::size_t root_length = windows::root_length(path);
   const std::string_view root_text = std::string_view(path).substr(0, root_length);
-  const auto root = to_wide(std::string(root_text));
+  const auto root = system_path(std::string(root_text));
   if (!root) return out;
   Handle current = open_by_path(*root, FOLDER_ACCESS[2], 0);
   if (!current.valid()) return out;
@@ -413,12 +488,23 @@ FsError NewFile::sync() const {
   return ::FlushFileBuffers(as_handle(handle_)) ? FsError::none : last_error();
 }
 
-FsError NewFile::set_permissions(std::uint32_t permissions) const {
+FsError NewFile::take_rights_of(const Folder& folder, std::string_view name,
+                                const Metadata& replaced) const {
+  const auto wide = relative_name(name);
+  if (!wide) return FsError::invalid;
+  // The replaced file itself, not what a link there would lead to.
+  Handle source;
+  const NTSTATUS opened = open_relative(as_handle(folder.handle_), *wide, READ_CONTROL,
+                                        FILE_OPEN, FILE_OPEN_REPARSE_POINT, source);
+  if (!NT_SUCCESS(opened)) return error_from_status(opened);
+  const FsError carried = win32::carry_security(source.get(), as_handle(handle_),
+                                                win32::system_security_calls());
+  if (carried != FsError::none) return carried;
   FILE_BASIC_INFO basic{};
   if (!::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic)) {
     return last_error();
   }
-  basic.FileAttributes = (permissions & CARRIED_ATTRIBUTES) |
+  basic.FileAttributes = (replaced.permissions & CARRIED_ATTRIBUTES) |
                          (basic.FileAttributes & ~CARRIED_ATTRIBUTES);
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!::SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &basic, sizeof basic)) {
@@ -521,16 +607,19 @@ Listing Folder::list(std::size_t max_entries, bool) const {
   return out;
 }
 
-Opened<NewFile> Folder::create_new(std::string_view name, bool) const {
+Opened<NewFile> Folder::create_new(std::string_view name, bool replacing) const {
   const auto wide = relative_name(name);
   if (!wide) return {FsError::invalid, {}};
   Handle file;
   // Shared for deletion: the caller renames the file over its target while
-  // it still holds it open.
-  const NTSTATUS status = open_relative(
-      as_handle(handle_), *wide,
-      FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-      FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, file);
+  // it still holds it open. A file that will replace another may read and
+  // set its DACL, which its creator, as its owner, may always do.
+  const ACCESS_MASK access =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+      (replacing ? READ_CONTROL | WRITE_DAC : 0);
+  const NTSTATUS status =
+      open_relative(as_handle(handle_), *wide, access, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, file);
   if (!NT_SUCCESS(status)) return {error_from_status(status), {}};
   return {FsError::none, NewFile(as_value(file.release()))};
 }
@@ -557,7 +646,7 @@ FsError Folder::sync() const {
 }
 
 Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide) return {FsError::invalid, {}};
   if (wide->empty()) return {FsError::not_found, {}};
   if (follow_links) {
@@ -574,7 +663,7 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
   // exactly this path now, whatever was there a moment ago.
   if (!windows::is_absolute(path)) return {FsError::invalid, {}};
   const std::size_t root_length = windows::root_length(path);
-  const auto root = to_wide(path.substr(0, root_length));
+  const auto root = system_path(path.substr(0, root_length));
   if (!root) return {FsError::invalid, {}};
   Handle current = open_by_path(*root, FOLDER_ACCESS[2], 0);
   if (!current.valid()) return {last_error(), {}};
@@ -628,7 +717,7 @@ FsError exchange_entries(const Folder&, std::string_view, const Folder&, std::st
 // Files by path
 
 ReadResult read_file(const std::string& path, std::uint64_t max_bytes, bool follow_final_link) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide || wide->empty()) return ReadResult{wide ? FsError::not_found : FsError::invalid, {}};
   const Handle file = open_by_path(*wide, GENERIC_READ,
                                    follow_final_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -640,7 +729,7 @@ ReadResult read_file(const std::string& path, std::uint64_t max_bytes, bool foll
 }
 
 FsError create_folders(const std::string& path) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide) return FsError::invalid;
   std::string folder = path;
   while (folder.size() > windows::root_length(folder) && windows::is_separator(folder.back())) {
@@ -648,7 +737,7 @@ FsError create_folders(const std::string& path) {
   }
   if (folder.empty()) return FsError::not_found;
   const auto made = [](const std::string& text) {
-    return ::CreateDirectoryW(to_wide(text).value_or(std::wstring()).c_str(), nullptr) != FALSE;
+    return ::CreateDirectoryW(system_path(text).value_or(std::wstring()).c_str(), nullptr) != FALSE;
   };
   const auto is_folder = [](const std::string& text) {
     const Metadata existing = metadata(text, true);
@@ -672,15 +761,15 @@ FsError create_folders(const std::string& path) {
 }
 
 FsError remove_file(const std::string& path) {
-  const auto wide = to_wide(path);
+  const auto wide = system_path(path);
   if (!wide) return FsError::invalid;
   return ::DeleteFileW(wide->c_str()) ? FsError::none : last_error();
 }
 
 FsError replace_file(const std::string& target, const std::string& temp_path,
                      std::string_view content) {
-  const auto target_wide = to_wide(target);
-  const auto temp_wide = to_wide(temp_path);
+  const auto target_wide = system_path(target);
+  const auto temp_wide = system_path(temp_path);
   if (!target_wide || !temp_wide) return FsError::invalid;
   // A stale temporary file (or a link planted in its place) is removed, and
   // CREATE_NEW then refuses anything that reappears under that name.

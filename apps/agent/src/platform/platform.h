@@ -107,7 +107,7 @@ struct Metadata {
   FsError error = FsError::none;
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
-  // Opaque access rights of the entry, only for `NewFile::set_permissions`.
+  // Opaque access rights of the entry, only for `NewFile::take_rights_of`.
   std::uint32_t permissions = 0;
   FileIdentity identity{};
   bool ok() const { return error == FsError::none; }
@@ -237,8 +237,12 @@ class NewFile {
   FsError write_all(std::string_view content) const;
   // Data and metadata to stable storage.
   FsError sync() const;
-  // `permissions` from another entry's Metadata.
-  FsError set_permissions(std::uint32_t permissions) const;
+  // Gives the file the access rights of the entry `name` in `folder`, the
+  // one it will replace, whose metadata is `replaced`: the permission bits
+  // (POSIX); the attributes, the DACL and, where the system lets this
+  // process set it, the owner (Windows). Before anything is written.
+  FsError take_rights_of(const Folder& folder, std::string_view name,
+                         const Metadata& replaced) const;
   // Closing can report a failed delayed write.
   FsError close();
 
@@ -269,7 +273,8 @@ class Folder {
 
   // Creates the file, failing with FsError::exists if anything (a link
   // included) has the name. A file that will replace another starts private
-  // (owner only) until `set_permissions`; otherwise it gets the default rights.
+  // (owner only) until `NewFile::take_rights_of`; otherwise it gets the
+  // default rights.
   Opened<NewFile> create_new(std::string_view name, bool private_until_set) const;
   FsError make_folder(std::string_view name) const;
   FsError remove_empty_folder(std::string_view name) const;
@@ -279,6 +284,7 @@ class Folder {
   FsError sync() const;
 
  private:
+  friend class NewFile;
   friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
   friend FsError rename_entry(const Folder&, std::string_view, const Folder&,
                               std::string_view, bool);

@@ -1,6 +1,6 @@
 // What the Windows files of the platform layer share: the system headers,
 // UTF-8 <-> UTF-16 conversion and owned handles. Included only by
-// files_win32.cc, processes_win32.cc and system_win32.cc.
+// files_win32.cc, processes_win32.cc, system_win32.cc and security_win32.h.
 #ifndef PLOVIK_PLATFORM_WIN32_COMMON_H_
 #define PLOVIK_PLATFORM_WIN32_COMMON_H_
 

@@ -196,6 +196,39 @@ bool spelling_refused(std::string_view path) {
   return false;
 }
 
+std::optional<std::string> extended_path(std::string_view path) {
+  if (!is_absolute(path)) return std::nullopt;
+  const std::size_t prefix = prefix_length(path);
+  if (prefix > 2 && path[2] == '?') return std::string(path);
+  if (prefix > 2) return std::nullopt;  // "\\.\": a device path
+  std::string out;
+  std::string_view rest;
+  if (prefix == 0) {
+    out = "\\\\?\\";
+    out.append(path.substr(0, 2));  // the drive
+    rest = path.substr(2);
+  } else {
+    const std::vector<std::string_view> host = path_components(path.substr(0, root_length(path)));
+    if (host.size() != 2) return std::nullopt;
+    out = "\\\\?\\UNC\\";
+    out.append(host[0]).append("\\").append(host[1]);
+    rest = path.substr(root_length(path));
+  }
+  out.push_back('\\');
+  const std::size_t root_end = out.size();
+  for (const std::string_view part : path_components(rest)) {
+    if (part == ".") continue;
+    if (part == ".." || part.back() == '.' || part.back() == ' ' || is_device_name(part)) {
+      return std::nullopt;
+    }
+    out.append(part).push_back('\\');
+  }
+  if (out.size() > root_end && !is_separator(path.back())) {
+    out.pop_back();
+  }
+  return out;
+}
+
 FileKind entry_kind(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & ATTRIBUTE_REPARSE_POINT) != 0 && (reparse_tag & TAG_NAME_SURROGATE) != 0) {
     return FileKind::link;

@@ -51,6 +51,17 @@ std::string replace_extension(std::string_view path, std::string_view extension)
 // "COM1", "CONIN$"), which reach a device instead of a file.
 bool spelling_refused(std::string_view path);
 
+// The extended-length form of an absolute path ("C:\a" gives "\\?\C:\a",
+// "\\server\share\a" gives "\\?\UNC\server\share\a"), which the system
+// takes at any length and as written: separators become "\", repeated ones
+// and "." steps go, a trailing separator stays. An extended path is kept as
+// it is. Nothing where the two forms could name different things, so that
+// the path is used as given: a relative path, a "\\.\" device path, a
+// server without a share, a ".." step, and a component that the plain form
+// would read otherwise (a trailing dot or space, which it strips; a device
+// name).
+std::optional<std::string> extended_path(std::string_view path);
+
 // The kind of an entry from its attributes and reparse tag: every name
 // surrogate (symbolic links and junctions) is a link, whatever else it is;
 // other reparse points (placeholders of synchronised folders, deduplicated
