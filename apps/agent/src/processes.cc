@@ -500,8 +500,10 @@ void keep_if_alive(std::shared_ptr<platform::Tree> tree,
   const bool alive = tree->alive();
   Registry& registry = jobs();
   std::vector<std::shared_ptr<platform::Tree>> beyond;
+  std::optional<asio::any_io_executor> registry_pool;
   {
     std::lock_guard lock(registry.mutex);
+    registry_pool = registry.pool;
     if (alive && shield) registry.shielded.emplace_back(tree, std::move(shield));
     if (alive) registry.leftovers.push_back(std::move(tree));
     if (registry.leftovers.size() > MAX_LEFTOVERS) {
@@ -511,7 +513,12 @@ void keep_if_alive(std::shared_ptr<platform::Tree> tree,
     }
     keep_watching(registry);
   }
-  if (!beyond.empty()) platform::kill_trees(beyond, false, LEFTOVER_WAIT);
+  // Killed beside the job's end, which does not wait for it.
+  if (!beyond.empty() && registry_pool) {
+    asio::post(*registry_pool, [beyond = std::move(beyond)] {
+      platform::kill_trees(beyond, false, LEFTOVER_WAIT);
+    });
+  }
 }
 
 std::optional<asio::any_io_executor> tree_pool() {

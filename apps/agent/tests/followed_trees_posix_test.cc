@@ -50,7 +50,7 @@ class FakeTable final : public platform::followed::ProcessTable {
   FakeTable(std::vector<TreeView> trees, std::vector<Frame> frames)
       : trees_(std::move(trees)), frames_(std::move(frames)) {}
 
-  std::vector<int> children(int pid) override {
+  std::vector<int> children(int pid, int) override {
     const Process* process = find(pid);
     if (process == nullptr) return {};
     std::vector<int> out = process->children;
@@ -64,7 +64,7 @@ class FakeTable final : public platform::followed::ProcessTable {
   std::optional<ProcessInfo> info(int pid) override {
     const Process* process = find(pid);
     if (process == nullptr) return std::nullopt;
-    return ProcessInfo{pid, process->parent, process->state, process->exiting, start_of(pid)};
+    return ProcessInfo{pid, process->parent, process->state, process->exiting, 1, start_of(pid)};
   }
   Mark mark(int pid) override {
     const Process* process = find(pid);
@@ -277,6 +277,7 @@ TEST(FollowedTrees, ParsesTheStatLineOfAProcessWithAnOddName) {
   EXPECT_EQ(info->state, 'S');
   EXPECT_EQ(info->parent, 77);
   EXPECT_TRUE(info->exiting);  // 4194564 holds the flag 0x4
+  EXPECT_EQ(info->threads, 1);
   EXPECT_EQ(info->start_time, 987654u);
   EXPECT_FALSE(platform::followed::parse_stat(1, "1 (short) S 0 1"));
 }

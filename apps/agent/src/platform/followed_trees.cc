@@ -46,14 +46,15 @@ std::optional<ProcessInfo> parse_stat(int pid, std::string_view stat) {
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  // Field 3 of the line is the state; 4 the parent, 9 the flags, 22 the
-  // start time.
+  // Field 3 of the line is the state; 4 the parent, 9 the flags, 20 the
+  // threads, 22 the start time.
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;
   info.state = fields[0][0];
   info.parent = static_cast<int>(number(fields[1]));
   info.exiting = (number(fields[6]) & PROCESS_EXITING_FLAG) != 0;
+  info.threads = static_cast<int>(number(fields[17]));
   info.start_time = number(fields[19]);
   return info;
 }
@@ -135,7 +136,7 @@ Census take_census(ProcessTable& table, int self) {
       census.settled = false;
     }
     if (!info) continue;
-    for (const int child : table.children(next.pid)) {
+    for (const int child : table.children(next.pid, info->threads)) {
       if (shells.count(child) > 0) continue;
       // Below a process whose tree cannot be told, a tag still tells.
       pending.push_back({child, next.owner == UNTOLD ? owner_by_mark(child) : next.owner, false});

@@ -35,6 +35,7 @@ struct ProcessInfo {
   int parent = 0;
   char state = '?';
   bool exiting = false;  // on its way out: its environment is gone already
+  int threads = 0;
   std::uint64_t start_time = 0;
 };
 
@@ -72,8 +73,9 @@ struct Snapshot {
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // The children of `pid`, from the lists of all its threads.
-  virtual std::vector<int> children(int pid) = 0;
+  // The children of `pid`, from the lists of all its threads (`threads`
+  // of them when known, else 0).
+  virtual std::vector<int> children(int pid, int threads = 0) = 0;
   virtual std::optional<ProcessInfo> info(int pid) = 0;
   virtual Mark mark(int pid) = 0;
   virtual Snapshot snapshot() = 0;

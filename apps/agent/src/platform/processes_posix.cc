@@ -165,25 +165,33 @@ std::optional<ProcessInfo> process_info(int pid) {
   return followed::parse_stat(pid, *stat);
 }
 
-// The children of `pid`, from the children lists of all its threads.
-std::vector<int> children_of(int pid) {
+void add_children(const std::string& list_file, std::vector<int>& out) {
+  const std::string list = read_small_file(list_file).value_or(std::string());
+  const char* cursor = list.c_str();
+  while (*cursor != '\0') {
+    char* end = nullptr;
+    const long child = std::strtol(cursor, &end, 10);
+    if (end == cursor) break;
+    out.push_back(static_cast<int>(child));
+    cursor = end;
+    while (*cursor == ' ') ++cursor;
+  }
+}
+
+// The children of `pid`, from the children lists of all its threads; of a
+// process known to have one thread, from its own list alone.
+std::vector<int> children_of(int pid, int threads = 0) {
   std::vector<int> out;
   const std::string tasks = proc_path(pid, "task");
+  if (threads == 1) {
+    add_children(tasks + "/" + std::to_string(pid) + "/children", out);
+    return out;
+  }
   DIR* folder = ::opendir(tasks.c_str());
   if (folder == nullptr) return out;
   while (const dirent* entry = ::readdir(folder)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string list =
-        read_small_file(tasks + "/" + entry->d_name + "/children").value_or(std::string());
-    const char* cursor = list.c_str();
-    while (*cursor != '\0') {
-      char* end = nullptr;
-      const long child = std::strtol(cursor, &end, 10);
-      if (end == cursor) break;
-      out.push_back(static_cast<int>(child));
-      cursor = end;
-      while (*cursor == ' ') ++cursor;
-    }
+    add_children(tasks + "/" + entry->d_name + "/children", out);
   }
   ::closedir(folder);
   return out;
@@ -235,7 +243,7 @@ void reap_locked(const std::vector<int>& zombies) {
 // The live process table, as followed_trees.h reads it.
 class LiveTable final : public followed::ProcessTable {
  public:
-  std::vector<int> children(int pid) override { return children_of(pid); }
+  std::vector<int> children(int pid, int threads) override { return children_of(pid, threads); }
   std::optional<ProcessInfo> info(int pid) override { return process_info(pid); }
   followed::Mark mark(int pid) override {
     const auto environment = read_small_file(proc_path(pid, "environ"));
@@ -533,7 +541,15 @@ std::vector<bool> follow_posix(const std::vector<PosixTree*>& asked, bool* stray
   std::vector<bool> alive(asked.size(), false);
   std::vector<std::size_t> to_look;
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    if (!asked[i]->ended()) to_look.push_back(i);
+    if (asked[i]->ended()) continue;
+    // A group that still holds processes answers at once; the census is
+    // for the rest.
+    const auto& group = asked[i]->group();
+    if (group && group->populated()) {
+      alive[i] = true;
+    } else {
+      to_look.push_back(i);
+    }
   }
   if (to_look.empty() && strays == nullptr) return alive;
   const followed::Census census = followed::take_census(live_table(), self_pid());
