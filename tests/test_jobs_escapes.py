@@ -17,8 +17,8 @@ import pytest
 
 from conftest import MCP, wait_until
 from test_jobs import data, live_processes_with, request, write_settings
-from test_jobs_load import (STOPS, own_cgroup_folder, reaper, start_marked, stop_by, trees,
-                            wait_status)
+from test_jobs_load import (STOPS, own_cgroup_folder, reaper, start_marked, stop_by,
+                            stop_running_job, trees, wait_status)
 
 assert reaper and trees  # fixtures, used by name
 
@@ -79,12 +79,7 @@ def test_daemons_that_are_not_dumpable_end_with_every_stop(every_tree, reaper, h
     wait_until(lambda: len(live_processes_with(marker)) >= len(DAEMONS) + 2, 10,
                "the daemons and the shell's sleep")
     time.sleep(0.3)  # the daemons' parents are gone by now
-    if stop_by(how, gateway, agent, home, job["processId"], marker):
-        return
-    if how == "restricted":
-        write_settings(home, "full")
-    expected = "cancelled" if how == "process_stop" else "denied"
-    assert wait_status(gateway, job["processId"], 5)["status"] == expected
+    stop_running_job(how, gateway, agent, home, job["processId"], marker)
 
 
 def contained_only(trees) -> None:

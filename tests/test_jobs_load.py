@@ -124,6 +124,17 @@ def stop_by(how: str, gateway, agent, home: Path, process_id: str, marker: str) 
 STOPS = ["process_stop", "restricted", "sigint"]
 
 
+def stop_running_job(how: str, gateway, agent, home: Path, process_id: str, marker: str) -> None:
+    """stop_by for a running job, then its final status: "cancelled" after
+    "process_stop", "denied" after the settings withdrew "full" mode."""
+    if stop_by(how, gateway, agent, home, process_id, marker):
+        return
+    if how == "restricted":
+        write_settings(home, "full")
+    expected = "cancelled" if how == "process_stop" else "denied"
+    assert wait_status(gateway, process_id, 5)["status"] == expected
+
+
 def start_marked(gateway, reaper: list, template: str) -> tuple[str, dict]:
     """Starts the command with a fresh marker for {marker}: (marker, snapshot)."""
     marker = new_marker()
@@ -169,12 +180,7 @@ def test_a_chain_that_forks_and_leaves_its_session_is_stopped(trees, home, reape
     gateway, agent, _ = trees
     marker, job = start_marked(gateway, reaper, CHAIN)
     wait_until(lambda: len(live_processes_with(marker)) >= 2, 5, "the chain under way")
-    if stop_by(how, gateway, agent, home, job["processId"], marker):
-        return
-    if how == "restricted":
-        write_settings(home, "full")
-    expected = "cancelled" if how == "process_stop" else "denied"
-    assert wait_status(gateway, job["processId"], 5)["status"] == expected
+    stop_running_job(how, gateway, agent, home, job["processId"], marker)
 
 
 LEFTOVERS = ("sleep {marker} & nohup sleep {marker} >/dev/null 2>&1 & "

@@ -143,7 +143,7 @@ struct KillRow {
 
 TEST(FollowedTrees, KillTable) {
   const KillTargets first{{"PLOVIK_JOB_TAG=1"}, false};
-  const KillTargets all{{}, true};
+  const KillTargets first_and_everything{{"PLOVIK_JOB_TAG=1"}, true};
   // Tree 2 runs too, so that no orphan is given to an only live tree.
   const Process other_shell{20, AGENT, 'S', false, tag("2")};
   const std::vector<KillRow> rows = {
@@ -183,11 +183,12 @@ TEST(FollowedTrees, KillTable) {
        {tree(1, 10), tree(2, 20)},
        {{{10, AGENT, 'S', false, tag("1")}, other_shell, {60, AGENT, 'S', false, UNREADABLE}}},
        first, {10}, {10}},
-      {"a kill of everything takes strays and trees no longer known",
-       {tree(1, 10), tree(2, 20)},
+      {"a kill of everything takes strays, finished trees and trees no longer known, and "
+       "leaves running jobs to their own stops",
+       {tree(1, 10), tree(2, 20), tree(3, 0)},
        {{{10, AGENT, 'S', false, tag("1")}, other_shell, {60, AGENT, 'S', false, UNREADABLE},
-         {70, AGENT, 'S', false, tag("9")}}},
-       all, {10, 20, 60, 70}, {10, 20}},
+         {70, AGENT, 'S', false, tag("9")}, {80, AGENT, 'S', false, tag("3")}}},
+       first_and_everything, {10, 60, 70, 80}, {10}},
   };
   for (const KillRow& row : rows) {
     FakeTable table(row.trees, row.frames);

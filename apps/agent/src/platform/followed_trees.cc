@@ -177,7 +177,10 @@ std::set<Identity> kill_trees(ProcessTable& table, int self, const KillTargets& 
     };
     const auto& trees = census.snapshot.trees;
     for (std::size_t i = 0; i < trees.size(); ++i) {
-      if (!targets.everything && targets.tags.count(trees[i].tag) == 0) continue;
+      // A running job's tree is left to that job's own stop, which gives
+      // it its status.
+      const bool finished = trees[i].shell == 0;
+      if (targets.tags.count(trees[i].tag) == 0 && !(targets.everything && finished)) continue;
       for (const auto& member : census.members[i]) kill(member);
       // The shell's group, too: it also reaches a member that began after
       // the look. While the shell is unreaped, its pid still names the group.

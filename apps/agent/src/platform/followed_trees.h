@@ -109,8 +109,9 @@ Census take_census(ProcessTable& table, int self);
 // or the look could not settle.
 bool alive_in(const Census& census, std::uint64_t serial);
 
-// What to kill: the trees whose tags are given, or every adopted process
-// and every tree.
+// What to kill: the trees whose tags are given; with `everything`, also
+// every stray and every tree whose shell has ended (a running job's tree is
+// left to its own stop).
 struct KillTargets {
   std::set<std::string> tags;
   bool everything = false;

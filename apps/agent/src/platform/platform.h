@@ -408,7 +408,8 @@ TreesSeen follow_trees(const std::vector<std::shared_ptr<Tree>>& trees);
 // Kills `trees` in one pass, and with `every_adopted` also every process the
 // agent adopted, whatever tree it came from and whether or not that can be
 // told (the agent starts nothing but job shells, so all of them come from
-// jobs); then waits at most `wait` for all of it together to end.
+// jobs), except what belongs to a tree whose shell still runs: that job's
+// own stop ends it. Then waits at most `wait` for all of it together to end.
 void kill_trees(const std::vector<std::shared_ptr<Tree>>& trees, bool every_adopted,
                 std::chrono::milliseconds wait);
 
