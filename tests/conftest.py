@@ -156,8 +156,11 @@ class FakeGateway:
 class Agent:
     """One run of the agent binary; its output lines are collected as they come."""
 
-    def __init__(self, env: dict, args: tuple = ()) -> None:
-        self.proc = subprocess.Popen([AGENT_BINARY, *args], env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, env: dict, args: tuple = (), prefix: tuple = ()) -> None:
+        # `prefix`: a command that runs the agent in its place and keeps its
+        # pid (setpriv, say).
+        self.proc = subprocess.Popen([*prefix, AGENT_BINARY, *args], env=env,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         self._windows_pid: Optional[int] = None
@@ -275,8 +278,8 @@ def running_gateway(loop: LoopThread, **options: Any):
 
 
 @contextlib.contextmanager
-def running_agent(env: dict, args: tuple = ()):
-    agent = Agent(env, args)
+def running_agent(env: dict, args: tuple = (), prefix: tuple = ()):
+    agent = Agent(env, args, prefix)
     try:
         yield agent
     finally:
@@ -317,7 +320,8 @@ def home(tmp_path: Path) -> Path:
 
 @contextlib.contextmanager
 def connected_agent(loop: LoopThread, home: Path, *, mcp: bool = True,
-                    gateway_options: Optional[dict] = None, **variables: Optional[str]):
+                    gateway_options: Optional[dict] = None, prefix: tuple = (),
+                    **variables: Optional[str]):
     """A gateway and an agent pointed at it with a fresh credential; gives
     (gateway, agent, credential) once the agent has started."""
     credential = new_credential()
@@ -325,7 +329,7 @@ def connected_agent(loop: LoopThread, home: Path, *, mcp: bool = True,
         env = agent_env(home, PLOVIK_WS_URL=gateway.url(ACCOUNT),
                         PLOVIK_MCP_WS_URL=gateway.url(MCP) if mcp else None,
                         PLOVIK_DEVICE_TOKEN=credential, **variables)
-        with running_agent(env) as agent:
+        with running_agent(env, prefix=prefix) as agent:
             yield gateway, agent, credential
 
 

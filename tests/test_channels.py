@@ -49,7 +49,8 @@ def test_connect_sends_credential_announces_and_confirms(start, home):
                              r'"pid":%d\}' % (channel, agent.own_pid), content)
         assert match, f"{channel}: {content!r}"
         assert before <= int(match[1]) <= time.time() + 1, f"{channel}: timestamp"
-    assert agent.lines("stderr") == [FULL_ACCESS]
+    # The second line says whether jobs can be protected here.
+    assert agent.lines("stderr")[:1] == [FULL_ACCESS] and len(agent.lines("stderr")) == 2
 
 
 class Confirmation(NamedTuple):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MCP, SANITIZED, wait_until
+from conftest import ACCOUNT, MCP, SANITIZED, wait_until
 from test_jobs import data, live_processes_with, new_marker, request, write_settings
 
 
@@ -124,6 +124,17 @@ def stop_by(how: str, gateway, agent, home: Path, process_id: str, marker: str) 
 STOPS = ["process_stop", "restricted", "sigint"]
 
 
+def stop_running_job(how: str, gateway, agent, home: Path, process_id: str, marker: str) -> None:
+    """stop_by for a running job, then its final status: "cancelled" after
+    "process_stop", "denied" after the settings withdrew "full" mode."""
+    if stop_by(how, gateway, agent, home, process_id, marker):
+        return
+    if how == "restricted":
+        write_settings(home, "full")
+    expected = "cancelled" if how == "process_stop" else "denied"
+    assert wait_status(gateway, process_id, 5)["status"] == expected
+
+
 def start_marked(gateway, reaper: list, template: str) -> tuple[str, dict]:
     """Starts the command with a fresh marker for {marker}: (marker, snapshot)."""
     marker = new_marker()
@@ -132,14 +143,14 @@ def start_marked(gateway, reaper: list, template: str) -> tuple[str, dict]:
                                 command=template.replace("{marker}", marker)))
 
 
-def test_two_fast_writers_stall_no_reply_heartbeat_stop_or_interrupt(connected, reaper):
+def test_four_fast_writers_stall_no_reply_heartbeat_stop_or_interrupt(connected, reaper):
     gateway, agent, _ = connected
     marker = new_marker()
     reaper.append(marker)
     opened = gateway.events(MCP, "open")[-1].at
     jobs = [data(request(gateway, "process_start",
                          command=f"timeout 60 cat /dev/zero {marker}"))["processId"]
-            for _ in range(2)]
+            for _ in range(4)]
     # Under the sanitizers the span is shorter; it still covers a heartbeat.
     span = 12 if SANITIZED else 25
     until = time.monotonic() + span
@@ -169,12 +180,7 @@ def test_a_chain_that_forks_and_leaves_its_session_is_stopped(trees, home, reape
     gateway, agent, _ = trees
     marker, job = start_marked(gateway, reaper, CHAIN)
     wait_until(lambda: len(live_processes_with(marker)) >= 2, 5, "the chain under way")
-    if stop_by(how, gateway, agent, home, job["processId"], marker):
-        return
-    if how == "restricted":
-        write_settings(home, "full")
-    expected = "cancelled" if how == "process_stop" else "denied"
-    assert wait_status(gateway, job["processId"], 5)["status"] == expected
+    stop_running_job(how, gateway, agent, home, job["processId"], marker)
 
 
 LEFTOVERS = ("sleep {marker} & nohup sleep {marker} >/dev/null 2>&1 & "
@@ -244,14 +250,16 @@ def test_each_job_runs_in_a_group_of_its_own_where_the_agent_can_make_one(trees)
 
 def test_a_command_starts_with_default_signals_in_a_session_of_its_own(connected):
     gateway, agent, _ = connected
+    # The shell itself reads its masks (exec): a command it waits for would
+    # show the masks the shell reset for it.
     result = data(request(gateway, "exec", command=(
-        "grep -E '^Sig(Ign|Blk):' /proc/self/status; "
-        "ps -o sid= -p $$; ps -o sid= -p $PPID")))
+        "ps -o sid= -p $$; ps -o sid= -p $PPID; "
+        "exec grep -E '^Sig(Ign|Blk):' /proc/self/status")))
     lines = result["stdout"].split("\n")
-    masks = dict(line.split() for line in lines[:2])
+    masks = dict(line.split() for line in lines[2:4])
     assert masks == {"SigBlk:": "0" * 16, "SigIgn:": "0" * 16}, result["stdout"]
-    assert int(lines[2]) == result["pid"], "the shell leads a session of its own"
-    assert int(lines[3]) != int(lines[2])
+    assert int(lines[0]) == result["pid"], "the shell leads a session of its own"
+    assert int(lines[1]) != int(lines[0])
     assert status_line(agent.pid, "SigIgn") != "0000000000000000", "the agent ignores SIGPIPE"
 
 
@@ -340,3 +348,83 @@ def test_memory_and_descriptors_stay_flat_over_many_jobs(connected, home):
     wait_until(lambda: descriptors(agent.pid) <= start_fds, 3, "the descriptors back")
     # Flat: the last samples do not climb over the first ones.
     assert max(samples[-4:]) <= max(samples[:4]) + 2 * 1024 * 1024, samples
+
+
+def test_a_stop_of_one_finished_job_spares_another_jobs_leftovers(trees, reaper):
+    gateway, _, _ = trees
+    mine, first = start_marked(gateway, reaper, "(setsid sleep {marker} &); exit 0")
+    other, second = start_marked(gateway, reaper, "(setsid sleep {marker} &); exit 0")
+    for job in (first, second):
+        wait_status(gateway, job["processId"], 10)
+    data(request(gateway, "process_stop", process_id=first["processId"]))
+    gone_and_staying_gone(mine, 3)
+    assert live_processes_with(other), "the other job's leftover was killed"
+
+
+@pytest.mark.parametrize("how", ["sigint", "401"])
+def test_leftovers_end_before_the_close_frame_and_with_a_refused_credential(trees, reaper, how):
+    gateway, agent, _ = trees
+    marker, job = start_marked(gateway, reaper,
+                               "(setsid sleep {marker} >/dev/null 2>&1 &); exit 0")
+    wait_status(gateway, job["processId"], 10)
+    assert live_processes_with(marker)
+    if how == "sigint":
+        agent.interrupt(signal.SIGINT)
+        gateway.next_event(MCP, "closed", timeout=10)
+        assert not live_processes_with(marker), "a leftover outlived the Close frame"
+        return
+    gateway.refuse_next(ACCOUNT, 401)
+    gateway.abort(ACCOUNT)
+    agent.wait_line("stderr", "Plovik account authorization rejected (HTTP 401); "
+                    "retrying only that channel.", timeout=10)
+    gone_and_staying_gone(marker, 3)
+
+
+def test_an_orphan_no_tree_claims_is_reaped_when_it_ends_after_the_last_tree(trees):
+    gateway, agent, _ = trees
+    # An orphan that cleared its environment, whose job is gone, ends 2.5 s
+    # later: the watch still collects it.
+    job = data(request(gateway, "exec", command="(env -i setsid /bin/sleep 2.5 &); exit 0"))
+    assert wait_status(gateway, job["processId"], 10)["status"] == "completed"
+    time.sleep(2.5)
+    wait_until(lambda: not [child for child in children_of(agent.pid)
+                            if command_of(child) == "sleep"], 4, "the orphan reaped")
+
+
+LEFT_RUNNING = "for i in 1 2 3 4 5 6 7 8 9 10; do setsid sleep {marker} >/dev/null 2>&1 & done"
+
+
+def timed(call) -> float:
+    began = time.monotonic()
+    call()
+    return time.monotonic() - began
+
+
+@pytest.mark.parametrize("how", ["restricted", "sigint"])
+def test_a_hundred_jobs_left_running_slow_nothing_down(trees, home, reaper, how):
+    gateway, agent, _ = trees
+    marker = new_marker()
+    reaper.append(marker)
+    for _ in range(100):
+        data(request(gateway, "exec", command=LEFT_RUNNING.replace("{marker}", marker)))
+    left = len(live_processes_with(marker))
+    stat = sorted(timed(lambda: data(request(gateway, "stat", path="/"))) for _ in range(5))[2]
+    start = sorted(timed(lambda: data(request(gateway, "process_start", command="true")))
+                   for _ in range(3))[1]
+    print(f"{left} left running: stat {stat * 1000:.1f} ms, process_start {start * 1000:.1f} ms")
+    assert left >= 640, "fewer left running than the cap keeps"
+    assert stat < 0.05 and start < 0.2
+    if how == "restricted":
+        running, _ = start_marked(gateway, reaper, "sleep {marker}")
+        wait_until(lambda: live_processes_with(running), 5, "the job to run")
+        write_settings(home, "restricted")
+        wait_until(lambda: not live_processes_with(running), 2, "the denial")
+        wait_until(lambda: not live_processes_with(marker), 3, "the leftovers gone")
+        write_settings(home, "full")
+        return
+    began = time.monotonic()
+    agent.interrupt(signal.SIGINT)
+    assert agent.wait_exit(10) == 0
+    print(f"SIGINT: {time.monotonic() - began:.2f} s")
+    assert time.monotonic() - began < 6
+    assert not live_processes_with(marker)

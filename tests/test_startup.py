@@ -285,4 +285,6 @@ def test_a_home_folder_with_a_parent_step_is_named_at_start_up(start, home, rela
         assert reply.get("error") == "parent-directory traversal denied", reply
     else:
         assert reply["ok"] is True, reply
-    assert agent.lines("stderr") == ([HOME_WARNING] if warned else []) + [FULL_ACCESS]
+    lines = agent.lines("stderr")
+    assert lines[:-1] == ([HOME_WARNING] if warned else []) + [FULL_ACCESS]
+    assert lines[-1].startswith("job protection "), "the line on protecting jobs comes last"

@@ -82,6 +82,14 @@ Checked<std::string> path_arg(const json& request, const char* key, const std::s
 // ---------------------------------------------------------------------------
 // The home folder and its protected folders
 
+std::vector<std::string> protected_folders(const std::string& home) {
+  std::vector<std::string> folders;
+  for (const std::string_view folder : PROTECTED_FOLDERS) {
+    folders.push_back(platform::join_path(home, folder));
+  }
+  return folders;
+}
+
 Home::Home(const std::string& given) : given_(given) {
   const platform::PathResult canonical = platform::canonical_path(given);
   resolved_ = canonical.ok() ? canonical.path : given;

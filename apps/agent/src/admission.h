@@ -50,6 +50,9 @@ Checked<std::string> data_string(const nlohmann::json& request, const char* key,
 Checked<std::string> path_arg(const nlohmann::json& request, const char* key,
                               const std::string& home);
 
+// The protected folders under the home folder as given (not resolved).
+std::vector<std::string> protected_folders(const std::string& home);
+
 // The home folder and the protected folders under it, resolved once for a
 // request and used by every admission of that request.
 class Home {

@@ -101,10 +101,13 @@ startup::Checked<Configuration> configure() {
   connection_status::disconnected(Channel::account);
   connection_status::disconnected(Channel::mcp);
   auto credential = startup::token();
+  // Read once: from here on no process reads it in the agent's environment.
+  platform::erase_env_value("PLOVIK_DEVICE_TOKEN");
   if (!credential.value) return {std::nullopt, credential.error};
   activity::hide_in_previews(*credential.value);
   warn_about_home();
   print_access_notice();
+  activity::write_error_line(processes::protection_line());
   return {Configuration{std::move(*urls.value), std::move(*credential.value)}, {}};
 }
 
@@ -172,6 +175,9 @@ int run_agent() {
     finish_pool(pool);
     return 1;
   }
+  // What an earlier agent killed outright left in its job groups ends now,
+  // not at this agent's first job: one that never runs a job still cleans up.
+  platform::remove_abandoned_job_groups();
   asio::io_context jobs(JOB_THREADS);
   auto jobs_work = asio::make_work_guard(jobs);
   std::thread jobs_thread([&jobs] { jobs.run(); });
@@ -212,6 +218,9 @@ int run_mcp_stdio() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of the user reads the agent's memory or environment
+  // (the credential): no core dumps, no debugger without root.
+  platform::make_undumpable();
   platform::ignore_broken_pipes();
   const bool mcp_stdio = argc > 1 && argv[1] == MCP_STDIO_SWITCH;
   // Error strings are never shown, so they are not loaded. The stdio server

@@ -586,9 +586,11 @@ boost::asio::awaitable<Result> run_process(const AccessSettings& settings,
   Checked<ShellArgs> args = shell_args(request, home);
   if (!args.ok()) co_return Result::failure(args.error);
   const bool wait = operation == "exec";
+  std::optional<std::vector<std::string>> protect;
+  if (settings.protect_folders_from_jobs) protect = admission::protected_folders(home);
   co_return co_await processes::start(id, std::move(args.value.command),
                                       std::move(args.value.cwd), wait, context.slot,
-                                      context.jobs, context.pool);
+                                      context.jobs, context.pool, std::move(protect));
 }
 
 Result run_file_operation(const AccessSettings& settings, const std::string& home,

@@ -17,6 +17,7 @@ using nlohmann::json;
 constexpr std::string_view SETTINGS_RELATIVE_PATH = ".config/plovik/access-policy.json";
 constexpr std::string_view MODE_KEY = "mode";
 constexpr std::string_view ALLOWED_PATHS_KEY = "allowedPaths";
+constexpr std::string_view PROTECT_JOBS_KEY = "protectFoldersFromJobs";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // Deeper files are refused, so a hostile file costs bounded memory and time
@@ -59,8 +60,8 @@ class RecordReader {
     if (ignored_depth_ > 0) return true;
     Frame& frame = frames_.back();
     if (!frame.keys.insert(name).second) return false;
-    skip_next_value_ =
-        frames_.size() == 1 && name != MODE_KEY && name != ALLOWED_PATHS_KEY;
+    skip_next_value_ = frames_.size() == 1 && name != MODE_KEY &&
+                       name != ALLOWED_PATHS_KEY && name != PROTECT_JOBS_KEY;
     frame.key = std::move(name);
     return true;
   }
@@ -174,8 +175,13 @@ std::optional<AccessSettings> read_record(const json& root) {
   if (!root.is_object()) return std::nullopt;
   const auto mode = root.find(MODE_KEY);
   const auto paths = root.find(ALLOWED_PATHS_KEY);
-  return read_record(mode == root.end() ? nullptr : &*mode,
-                     paths == root.end() ? nullptr : &*paths);
+  auto settings = read_record(mode == root.end() ? nullptr : &*mode,
+                              paths == root.end() ? nullptr : &*paths);
+  const auto protect = root.find(PROTECT_JOBS_KEY);
+  if (!settings || protect == root.end()) return settings;
+  if (!protect->is_boolean()) return std::nullopt;
+  settings->protect_folders_from_jobs = protect->get<bool>();
+  return settings;
 }
 
 struct Target {

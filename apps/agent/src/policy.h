@@ -37,6 +37,8 @@ Resolution resolve(const std::string& path, const ResolvedFolder* known = nullpt
 struct AccessSettings {
   AccessMode mode = AccessMode::full;
   std::vector<std::string> allowed_paths;  // exactly as written in the file
+  // "protectFoldersFromJobs": every job starts protected or not at all.
+  bool protect_folders_from_jobs = false;
 
   // The home folder (`home_folder`) joined with
   // ".config/plovik/access-policy.json"; nothing when there is none.

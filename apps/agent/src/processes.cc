@@ -44,6 +44,14 @@ constexpr std::string_view MISSING_ID = "missing process_id";
 constexpr std::string_view UNKNOWN_ID = "unknown or expired process; use the same device_id";
 constexpr std::string_view BAD_CURSOR = "cursor must be a non-negative decimal string";
 constexpr std::string_view CURSOR_PAST_END = "output cursor exceeds available bytes";
+constexpr std::string_view NO_NAMESPACES =
+    "job protection unavailable: user namespaces are disabled on this system";
+constexpr std::string_view NO_LANDLOCK =
+    "job protection unavailable: Landlock is missing or too old on this system";
+constexpr std::string_view NO_PROTECTION = "job protection unavailable on this system";
+constexpr std::string_view NOT_PROTECTED = "could not protect folders for the job";
+// The credential file a protected job must not read, when one is used.
+constexpr const char* CREDENTIAL_FILE = "PLOVIK_DEVICE_TOKEN_FILE";
 
 constexpr std::size_t MAX_RUNNING = 4;
 constexpr std::size_t MAX_JOBS = 16;
@@ -56,9 +64,16 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr auto EXIT_AFTER_KILL_LIMIT = std::chrono::seconds(2);
 constexpr auto STOP_ALL_LIMIT = std::chrono::seconds(6);
 constexpr auto STOP_ALL_POLL = std::chrono::milliseconds(100);
-// The watch over leftover trees keeps reaping for this many quiet rounds
-// after the last tree is gone: a killed orphan may end a moment later.
+// The watch over the trees keeps reaping for this many quiet rounds after
+// the last tree and stray are gone: a killed orphan may end a moment later.
 constexpr int QUIET_ROUNDS = 2;
+// At most this many finished jobs' trees are kept alive; beyond it the
+// oldest is killed.
+constexpr std::size_t MAX_LEFTOVERS = 64;
+// How long a kill of what finished jobs left waits for it to end.
+constexpr auto LEFTOVER_WAIT = std::chrono::milliseconds(200);
+// The same at the agent's stop, all trees together, within STOP_ALL_LIMIT.
+constexpr auto STOP_LEFTOVER_WAIT = std::chrono::milliseconds(1000);
 
 std::atomic<std::int64_t> duration_limit_seconds{DURATION_LIMIT_SECONDS};
 
@@ -320,12 +335,19 @@ class Job {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs;
-  // Trees of finished jobs whose processes still live, listed or not.
+  // Trees of finished jobs whose processes still live, listed or not,
+  // oldest first.
   std::vector<std::shared_ptr<platform::Tree>> leftovers;
   // Where tree work runs (it blocks): the pool of the first start.
   std::optional<asio::any_io_executor> pool;
   bool watching = false;
   int quiet_rounds = 0;
+  // The watch's last look found adopted processes that no tree claims.
+  bool strays = false;
+  // Protected leftovers with the folders noted at their job's start: one
+  // replaced from outside kills the leftover, as it stops a running job.
+  std::vector<std::pair<std::weak_ptr<platform::Tree>, std::shared_ptr<const platform::Shield>>>
+      shielded;
 };
 
 Registry& jobs() {
@@ -397,41 +419,69 @@ bool full_access() {
 }
 
 // ---------------------------------------------------------------------------
-// Leftovers: the processes a finished job left running. They stay known
-// while any of them lives; the watch looks at them once a second (following
-// them, reaping ended orphans, and killing them all once Full Access is
-// withdrawn) and then keeps reaping for a few quiet rounds.
+// The watch: once a second, one look at every tree (the running jobs' and
+// what finished jobs left running), which follows them and reaps ended
+// orphans; leftovers and strays are all killed once Full Access is
+// withdrawn. It runs while a job runs or anything of a job lives, and then
+// keeps reaping for a few quiet rounds.
 
-asio::awaitable<void> watch_leftovers(asio::any_io_executor pool) {
+// Kills the protected leftovers whose folders were replaced. Runs on the pool.
+void kill_unshielded(Registry& registry) {
+  std::vector<std::pair<std::shared_ptr<platform::Tree>, std::shared_ptr<const platform::Shield>>>
+      shielded;
+  {
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.shielded, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [tree, shield] : registry.shielded) shielded.emplace_back(tree.lock(), shield);
+  }
+  std::vector<std::shared_ptr<platform::Tree>> broken;
+  for (auto& [tree, shield] : shielded) {
+    if (tree && !platform::shield_holds(*shield)) broken.push_back(std::move(tree));
+  }
+  if (!broken.empty()) platform::kill_trees(broken, false, LEFTOVER_WAIT);
+}
+
+asio::awaitable<void> watch_trees(asio::any_io_executor pool) {
   Registry& registry = jobs();
   asio::steady_timer timer(pool);
   for (;;) {
     timer.expires_after(RECHECK_PERIOD);
     co_await timer.async_wait(as_result);
+    // Running jobs' trees first, then the leftovers.
     std::vector<std::shared_ptr<platform::Tree>> trees;
+    std::size_t running = 0;
     {
       std::lock_guard lock(registry.mutex);
-      if (registry.leftovers.empty() && ++registry.quiet_rounds > QUIET_ROUNDS) {
+      for (const auto& [id, job] : registry.jobs) {
+        if (!job->running()) continue;
+        if (auto tree = job->tree()) trees.push_back(std::move(tree));
+      }
+      running = trees.size();
+      trees.insert(trees.end(), registry.leftovers.begin(), registry.leftovers.end());
+      if (!trees.empty() || registry.strays) {
+        registry.quiet_rounds = 0;
+      } else if (++registry.quiet_rounds > QUIET_ROUNDS) {
         registry.watching = false;
         break;
       }
-      trees = registry.leftovers;
     }
-    platform::reap_adopted_children();
-    if (trees.empty()) continue;
-    const bool denied = !full_access();
-    std::vector<std::shared_ptr<platform::Tree>> ended;
-    for (const auto& tree : trees) {
-      if (denied) tree->kill();
-      tree->track();
-      if (!tree->alive()) ended.push_back(tree);
+    const platform::TreesSeen seen = platform::follow_trees(trees);
+    const std::vector leftovers(trees.begin() + static_cast<std::ptrdiff_t>(running), trees.end());
+    if ((!leftovers.empty() || seen.strays) && !full_access()) {
+      // Every process the agent adopted came from a job, whether or not
+      // its tree can be told.
+      platform::kill_trees(leftovers, true, LEFTOVER_WAIT);
     }
+    kill_unshielded(registry);
     std::lock_guard lock(registry.mutex);
+    registry.strays = seen.strays;
     std::erase_if(registry.leftovers, [&](const auto& tree) {
-      return std::find(ended.begin(), ended.end(), tree) != ended.end();
+      for (std::size_t i = running; i < trees.size(); ++i) {
+        if (trees[i] == tree) return !seen.alive[i];
+      }
+      return false;
     });
   }
-  platform::reap_adopted_children();
 }
 
 // Starts the watch unless it runs; each call gives it fresh quiet rounds.
@@ -440,47 +490,41 @@ void keep_watching(Registry& registry) {
   registry.quiet_rounds = 0;
   if (registry.watching || !registry.pool) return;
   registry.watching = true;
-  asio::co_spawn(*registry.pool, watch_leftovers(*registry.pool), asio::detached);
+  asio::co_spawn(*registry.pool, watch_trees(*registry.pool), asio::detached);
 }
 
-// Keeps `tree` known after its shell ended, if any of it still lives.
-// Runs on the pool.
-void keep_if_alive(std::shared_ptr<platform::Tree> tree) {
+// Keeps `tree` known after its shell ended, if any of it still lives; kills
+// the oldest leftovers beyond MAX_LEFTOVERS. Runs on the pool.
+void keep_if_alive(std::shared_ptr<platform::Tree> tree,
+                   std::shared_ptr<const platform::Shield> shield) {
   const bool alive = tree->alive();
   Registry& registry = jobs();
-  std::lock_guard lock(registry.mutex);
-  if (alive) registry.leftovers.push_back(std::move(tree));
-  keep_watching(registry);
+  std::vector<std::shared_ptr<platform::Tree>> beyond;
+  std::optional<asio::any_io_executor> registry_pool;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry_pool = registry.pool;
+    if (alive && shield) registry.shielded.emplace_back(tree, std::move(shield));
+    if (alive) registry.leftovers.push_back(std::move(tree));
+    if (registry.leftovers.size() > MAX_LEFTOVERS) {
+      const auto excess = static_cast<std::ptrdiff_t>(registry.leftovers.size() - MAX_LEFTOVERS);
+      beyond.assign(registry.leftovers.begin(), registry.leftovers.begin() + excess);
+      registry.leftovers.erase(registry.leftovers.begin(), registry.leftovers.begin() + excess);
+    }
+    keep_watching(registry);
+  }
+  // Killed beside the job's end, which does not wait for it.
+  if (!beyond.empty() && registry_pool) {
+    asio::post(*registry_pool, [beyond = std::move(beyond)] {
+      platform::kill_trees(beyond, false, LEFTOVER_WAIT);
+    });
+  }
 }
 
 std::optional<asio::any_io_executor> tree_pool() {
   Registry& registry = jobs();
   std::lock_guard lock(registry.mutex);
   return registry.pool;
-}
-
-// Kills what is left of finished jobs' trees (all of them, or the one
-// given), on the pool, and returns when done.
-asio::awaitable<void> kill_leftovers(std::shared_ptr<platform::Tree> only = nullptr) {
-  Registry& registry = jobs();
-  std::vector<std::shared_ptr<platform::Tree>> trees;
-  std::optional<asio::any_io_executor> pool;
-  {
-    std::lock_guard lock(registry.mutex);
-    pool = registry.pool;
-    if (only) {
-      trees.push_back(std::move(only));
-    } else {
-      trees = registry.leftovers;
-    }
-    keep_watching(registry);
-  }
-  if (trees.empty() || !pool) co_return;
-  auto kill_all = [trees] {
-    for (const auto& tree : trees) tree->kill();
-    return true;
-  };
-  co_await on_pool(*pool, std::move(kill_all));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,6 +537,7 @@ struct Supervision {
   std::shared_ptr<platform::Tree> tree;
   std::shared_ptr<WakeChannel> wake;
   asio::any_io_executor pool;  // for the blocking tree work and settings read
+  std::shared_ptr<const platform::Shield> shield;  // a protected job's folders
   std::optional<platform::ExitStatus> exit;
   std::optional<asio::steady_timer> ticker;
   bool tick_queued = false;
@@ -587,9 +632,8 @@ asio::awaitable<Outcome> wait_for_end(Supervision& run) {
         run.tick_queued = false;
         // The settings file may sit on a file system that never answers:
         // read on the pool, never on the job's strand.
-        auto look = [tree = run.tree] {
-          tree->track();
-          return full_access();
+        auto look = [shield = run.shield] {
+          return full_access() && (!shield || platform::shield_holds(*shield));
         };
         const bool allowed = co_await on_pool(run.pool, std::move(look));
         if (!allowed) co_return Outcome{"denied", std::nullopt, true};
@@ -651,8 +695,8 @@ asio::awaitable<void> run(std::shared_ptr<Supervision> supervision,
   // The pipes and the exit handle go now, not when the last task lets go
   // of the supervision.
   run.child->close_output();
-  auto keep = [tree = run.tree] {
-    keep_if_alive(tree);
+  auto keep = [tree = run.tree, shield = run.shield] {
+    keep_if_alive(tree, shield);
     return true;
   };
   co_await on_pool(run.pool, std::move(keep));
@@ -715,14 +759,48 @@ std::optional<std::uint64_t> cursor(const json& request, const char* key) {
   return value;
 }
 
+// The message for a system that cannot protect jobs; empty when it can.
+std::string_view protection_refusal(platform::ProtectionSupport support) {
+  switch (support) {
+    case platform::ProtectionSupport::available: return {};
+    case platform::ProtectionSupport::no_user_namespaces: return NO_NAMESPACES;
+    case platform::ProtectionSupport::no_landlock: return NO_LANDLOCK;
+    case platform::ProtectionSupport::unsupported: break;
+  }
+  return NO_PROTECTION;
+}
+
+void report_unprotected(const std::string& reason) {
+  activity::write_error_line(std::string(NOT_PROTECTED) + ": " + reason);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
+std::string_view protection_line() {
+  const std::string_view refusal = protection_refusal(platform::protection_support());
+  return refusal.empty() ? "job protection available on this system" : refusal;
+}
+
 asio::awaitable<protocol::Result> start(std::string id, std::string command, std::string cwd,
                                         bool wait, activity::ActivitySlot& slot,
                                         asio::any_io_executor jobs_executor,
-                                        asio::any_io_executor pool) {
+                                        asio::any_io_executor pool,
+                                        std::optional<std::vector<std::string>> protect) {
+  // Made ready before the registry is locked: it waits on the file system.
+  std::shared_ptr<const platform::Shield> shield;
+  if (protect) {
+    const std::string_view refusal = protection_refusal(platform::protection_support());
+    if (!refusal.empty()) co_return protocol::Result::failure(refusal);
+    platform::ShieldResult prepared =
+        platform::prepare_shield(*protect, platform::get_env(CREDENTIAL_FILE));
+    if (!prepared.ok()) {
+      report_unprotected(prepared.failure);
+      co_return protocol::Result::failure(NOT_PROTECTED);
+    }
+    shield = std::make_shared<const platform::Shield>(std::move(prepared.shield));
+  }
   // Everything of one job (pipes, exit wait, timers, its tasks) runs on one
   // strand, so the child's descriptors are never used from two threads.
   auto strand = asio::make_strand(jobs_executor);
@@ -736,7 +814,21 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     evict_oldest_finished(registry);
     if (!registry.pool) registry.pool = pool;
     if (!platform::shell_location_known()) co_return protocol::Result::failure(SHELL_UNKNOWN);
-    std::shared_ptr<platform::Child> child = platform::spawn_shell(strand, command, cwd);
+    std::shared_ptr<platform::Child> child;
+    if (shield) {
+      platform::ProtectedSpawn spawned =
+          platform::spawn_protected_shell(strand, command, cwd, *shield);
+      if (!spawned.child) {
+        const std::string_view refusal = protection_refusal(spawned.refused);
+        if (!refusal.empty()) co_return protocol::Result::failure(refusal);
+        if (spawned.spawn_failed) co_return protocol::Result::failure(SPAWN_FAILED);
+        report_unprotected(spawned.failure);
+        co_return protocol::Result::failure(NOT_PROTECTED);
+      }
+      child = std::move(spawned.child);
+    } else {
+      child = platform::spawn_shell(strand, command, cwd);
+    }
     if (!child) co_return protocol::Result::failure(SPAWN_FAILED);
     auto wake = std::make_shared<WakeChannel>(strand, 8);
     auto tree = child->tree();
@@ -748,9 +840,11 @@ asio::awaitable<protocol::Result> start(std::string id, std::string command, std
     supervision->tree = std::move(tree);
     supervision->wake = std::move(wake);
     supervision->pool = std::move(pool);
+    supervision->shield = std::move(shield);
     activity::ActivitySlot activity = std::move(slot);
     slot.reset();
     asio::co_spawn(strand, run(std::move(supervision), std::move(activity)), asio::detached);
+    keep_watching(registry);
   }
   if (wait) co_await wait_finished(job, EXEC_WAIT);
   co_return job->snapshot(0, 0);
@@ -788,7 +882,9 @@ protocol::Result stop(const json& request) {
   } else if (auto tree = found.job->tree()) {
     // What the finished job left running; the reply does not wait for it.
     if (const auto pool = tree_pool()) {
-      asio::co_spawn(*pool, kill_leftovers(std::move(tree)), asio::detached);
+      asio::post(*pool, [tree = std::move(tree)] {
+        platform::kill_trees({tree}, false, LEFTOVER_WAIT);
+      });
     }
   }
   json summary = found.job->summary();
@@ -797,21 +893,35 @@ protocol::Result stop(const json& request) {
 }
 
 asio::awaitable<void> stop_all() {
+  const auto until = Clock::now() + STOP_ALL_LIMIT;
   std::vector<std::shared_ptr<Job>> running;
+  std::vector<std::shared_ptr<platform::Tree>> leftovers;
+  std::optional<asio::any_io_executor> pool;
   {
     Registry& registry = jobs();
     std::lock_guard lock(registry.mutex);
     for (const auto& [id, job] : registry.jobs) {
       if (job->running()) running.push_back(job);
     }
+    leftovers = registry.leftovers;
+    pool = registry.pool;
+    keep_watching(registry);
   }
   for (const auto& job : running) job->request_stop();
-  co_await kill_leftovers();
+  // What finished jobs left, and every process the agent adopted (whether
+  // or not its tree can be told), is killed meanwhile, on the pool; no job
+  // ever started means nothing was adopted.
+  auto killed = std::make_shared<std::atomic<bool>>(!pool);
+  if (pool) {
+    asio::post(*pool, [leftovers = std::move(leftovers), killed] {
+      platform::kill_trees(leftovers, true, STOP_LEFTOVER_WAIT);
+      killed->store(true);
+    });
+  }
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto until = Clock::now() + STOP_ALL_LIMIT;
   while (Clock::now() < until &&
-         std::any_of(running.begin(), running.end(),
-                     [](const auto& job) { return job->running(); })) {
+         (!killed->load() || std::any_of(running.begin(), running.end(),
+                                         [](const auto& job) { return job->running(); }))) {
     pause.expires_after(STOP_ALL_POLL);
     co_await pause.async_wait(as_result);
   }

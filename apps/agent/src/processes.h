@@ -71,17 +71,29 @@ class Output {
 // supervising task, on `jobs` (which should not carry the connections),
 // finishes it when the command ends. Everything of a job that blocks (the
 // once-a-second read of the access settings, every look at or kill of its
-// processes) runs on `pool`; so does the watch over what finished jobs left
-// running, on the pool of the first start. The shell is killed when the
+// processes) runs on `pool`; so does the watch that looks at every job's
+// processes once a second, on the pool of the first start. The shell is killed when the
 // thread that started it ends: call it on a thread that lives as long as
 // the agent (the pool's). Failures: "duplicate process id", "too many running processes (limit 4)",
 // "Windows system root unavailable" (the system does not say where its
 // shell lives), "could not spawn shell".
-boost::asio::awaitable<protocol::Result> start(std::string id, std::string command,
-                                               std::string cwd, bool wait,
-                                               activity::ActivitySlot& slot,
-                                               boost::asio::any_io_executor jobs,
-                                               boost::asio::any_io_executor pool);
+//
+// With `protect` (the protected folders), the job's whole tree cannot reach
+// those folders (missing ones are made first) nor the credential file while
+// it runs, and a folder replaced meanwhile stops it with "denied"; the job
+// starts protected or not at all: "job protection unavailable: user
+// namespaces are disabled on this system", "job protection unavailable:
+// Landlock is missing or too old on this system", "job protection
+// unavailable on this system" (Windows), or "could not protect folders for
+// the job" (with the reason on standard error).
+boost::asio::awaitable<protocol::Result> start(
+    std::string id, std::string command, std::string cwd, bool wait,
+    activity::ActivitySlot& slot, boost::asio::any_io_executor jobs,
+    boost::asio::any_io_executor pool,
+    std::optional<std::vector<std::string>> protect = std::nullopt);
+
+// The start-up line that says whether this system can protect jobs.
+std::string_view protection_line();
 
 // "process_list", "process_read", "process_stop". A stop of a finished job
 // kills what it left running, without waiting for that.
@@ -89,9 +101,10 @@ protocol::Result list();
 protocol::Result read(const nlohmann::json& request);
 protocol::Result stop(const nlohmann::json& request);
 
-// Stops every running job, kills what finished jobs left running, and
-// returns once the jobs have finished, or after about 6 seconds. Safe to
-// call several times, from several tasks at once.
+// Stops every running job, kills what finished jobs left running and every
+// process the agent adopted (all come from jobs, whether or not their job
+// can be told), and returns once all of it has ended, or after about 6
+// seconds. Safe to call several times, from several tasks at once.
 boost::asio::awaitable<void> stop_all();
 
 // The duration limit of jobs started from now on (86400 s unless changed);

@@ -33,6 +33,7 @@ struct ParseRow {
   std::string text;
   std::optional<AccessMode> mode;  // nothing: the file is unusable
   std::vector<std::string> paths;
+  bool protect = false;  // "protectFoldersFromJobs"
 };
 
 const std::vector<ParseRow>& parse_rows() {
@@ -63,6 +64,22 @@ const std::vector<ParseRow>& parse_rows() {
       {"escaped text in a path", R"({"mode":"restricted","allowedPaths":["/caf\u00e9"]})",
        AccessMode::restricted, {"/caf\xC3\xA9"}},
 
+      {"jobs protected", R"({"protectFoldersFromJobs":true,"mode":"full"})", AccessMode::full, {},
+       true},
+      {"jobs not protected", R"({"mode":"full","protectFoldersFromJobs":false})", AccessMode::full,
+       {}},
+      {"protection beside restricted paths",
+       R"({"mode":"restricted","allowedPaths":["/a"],"protectFoldersFromJobs":true})",
+       AccessMode::restricted, {"/a"}, true},
+
+      {"protection given as 1", R"({"mode":"full","protectFoldersFromJobs":1})", std::nullopt, {}},
+      {"protection given as text", R"({"mode":"full","protectFoldersFromJobs":"true"})",
+       std::nullopt, {}},
+      {"protection null", R"({"mode":"full","protectFoldersFromJobs":null})", std::nullopt, {}},
+      {"protection an object", R"({"mode":"full","protectFoldersFromJobs":{}})", std::nullopt, {}},
+      {"protection given twice",
+       R"({"mode":"full","protectFoldersFromJobs":true,"protectFoldersFromJobs":true})",
+       std::nullopt, {}},
       {"empty text", "", std::nullopt, {}},
       {"only whitespace", " \n", std::nullopt, {}},
       {"null", "null", std::nullopt, {}},
@@ -117,6 +134,7 @@ TEST(PolicyParse, FollowsTheReadingRules) {
     ASSERT_TRUE(parsed.has_value()) << row.name;
     EXPECT_EQ(parsed->mode, *row.mode) << row.name;
     EXPECT_EQ(parsed->allowed_paths, row.paths) << row.name;
+    EXPECT_EQ(parsed->protect_folders_from_jobs, row.protect) << row.name;
   }
 }
 

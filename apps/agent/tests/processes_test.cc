@@ -146,6 +146,9 @@ TEST(Output, RingGrowsWithItsContentUpToTheLimit) {
       {{RING}, RING},
       {{300000}, RING},
       {{1000, RING, 7}, RING},
+      // The cut drops the front while the ring grows: the oldest byte
+      // kept must come first in the larger ring.
+      {{100000, 200000}, RING},
   };
   for (const Row& row : rows) {
     Output output;
@@ -384,19 +387,13 @@ TEST_P(Trees, WhatTheShellLeftStaysKnownUntilKilled) {
   const int session = pid_in(folder.path() / "session");
   ASSERT_TRUE(process_alive(plain) && process_alive(session));
   EXPECT_TRUE(tree->alive());
-  tree->track();
+  platform::follow_trees({tree});
   tree->kill();
-  EXPECT_TRUE(wait_until([&] { return !process_alive(plain) && !process_alive(session); },
-                         std::chrono::seconds(2)));
+  // The kill waited for both to end and collected them: the agent adopted
+  // both, and neither is left a zombie.
+  EXPECT_TRUE(test_support::read_file("/proc/" + std::to_string(plain) + "/stat").empty());
+  EXPECT_TRUE(test_support::read_file("/proc/" + std::to_string(session) + "/stat").empty());
   EXPECT_FALSE(tree->alive());
-  // The agent adopted both; neither stays a zombie once collected.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        platform::reap_adopted_children();
-        return test_support::read_file("/proc/" + std::to_string(plain) + "/stat").empty() &&
-               test_support::read_file("/proc/" + std::to_string(session) + "/stat").empty();
-      },
-      std::chrono::seconds(2)));
 }
 
 // ---------------------------------------------------------------------------

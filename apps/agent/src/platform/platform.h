@@ -8,9 +8,11 @@
 #define PLOVIK_PLATFORM_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -387,20 +389,40 @@ class Tree {
  public:
   virtual ~Tree() = default;
 
-  // Lets the tree be followed where the system does not hold it as a whole:
-  // records the current members, so that one orphaned later (and, say,
-  // stripped of what marks it) is still known. Call it about once a second
-  // while alive(); it also reaps adopted orphans that ended.
-  virtual void track() = 0;
-
   // True while any process of the tree other than an ended shell lives.
   virtual bool alive() = 0;
 
-  // Kills every process of the tree, and returns once a look finds none
-  // left alive (or after a few seconds against a tree that outruns it).
-  // Does not wait for the shell's exit status.
+  // Kills every process of the tree, and returns once a look finds nothing
+  // new and what was killed has ended (or after a few seconds against a tree
+  // that outruns it, or a fraction of one for a process that cannot end
+  // yet). Does not wait for the shell's exit status.
   virtual void kill() = 0;
 };
+
+// What one look at every tree found.
+struct TreesSeen {
+  std::vector<bool> alive;  // for each tree asked about, as Tree::alive()
+  bool strays = false;      // processes the agent adopted live that no tree claims
+};
+
+// One look at the process table for all `trees` at once: records each
+// tree's current members, so that one orphaned later (and, say, stripped of
+// what marks it) is still known, and collects the exit of adopted orphans
+// that ended. Call it about once a second while any tree lives.
+TreesSeen follow_trees(const std::vector<std::shared_ptr<Tree>>& trees);
+
+// Kills `trees` in one pass, and with `every_adopted` also every process the
+// agent adopted, whatever tree it came from and whether or not that can be
+// told (the agent starts nothing but job shells, so all of them come from
+// jobs), except what belongs to a tree whose shell still runs: that job's
+// own stop ends it. Then waits at most `wait` for all of it together to end.
+void kill_trees(const std::vector<std::shared_ptr<Tree>>& trees, bool every_adopted,
+                std::chrono::milliseconds wait);
+
+// Ends what earlier runs of the agent that no longer run left behind in
+// their job groups, and removes the groups; an agent still running keeps
+// its own. Call once at start, before any job; it may wait a moment.
+void remove_abandoned_job_groups();
 
 // A started shell command: it owns the child, both output pipes, the exit
 // wait, and a handle on its tree. The asynchronous calls and close_output()
@@ -458,6 +480,70 @@ void reap_adopted_children();
 
 // Marks a descriptor of the agent so that no started command inherits it.
 void set_close_on_exec(int descriptor);
+
+// ---------------------------------------------------------------------------
+// Protected commands (Linux): a command whose whole tree cannot reach given
+// folders, nor a given file, while it runs. Each command gets a user and a
+// mount namespace of its own, an empty read-only file system over each
+// folder and the null device over the file, and a Landlock domain that
+// forbids mounting, signalling the agent or any other process outside it,
+// and connecting to sockets made outside it.
+
+enum class ProtectionSupport { available, no_user_namespaces, no_landlock, unsupported };
+
+// Whether commands can be protected here. Looked at once per agent (the first
+// call, which also starts and ends one small process); later calls are cheap.
+ProtectionSupport protection_support();
+
+struct ShieldedFolder {
+  std::string path;
+  FileIdentity identity;  // what the path named when the command started
+};
+
+// What one protected command must not reach, made ready before it starts.
+struct Shield {
+  std::vector<ShieldedFolder> folders;
+  std::optional<std::string> hidden_file;  // absolute; nothing when none
+};
+
+struct ShieldResult {
+  Shield shield;
+  std::string failure;  // why it could not be made ready, for standard error
+  bool ok() const { return failure.empty(); }
+};
+
+// Makes each folder that is missing (owner only, with its missing parents),
+// so that a command cannot make one, and records what each folder is. A
+// `hidden_file` that does not exist is left out. Blocks on the file system.
+ShieldResult prepare_shield(const std::vector<std::string>& folders,
+                            const std::optional<std::string>& hidden_file);
+
+// True while every folder is still the one recorded: false once one was
+// renamed away, removed or replaced (a command could then reach the new one).
+bool shield_holds(const Shield& shield);
+
+struct ProtectedSpawn {
+  std::unique_ptr<Child> child;    // nothing on failure
+  ProtectionSupport refused = ProtectionSupport::available;  // no namespaces, say
+  std::string failure;             // a protection step failed, for standard error
+  bool spawn_failed = false;       // the shell itself could not start
+};
+
+// spawn_shell with the shield in place before the shell runs. The shell runs
+// only if every step succeeded; the new process is killed otherwise.
+ProtectedSpawn spawn_protected_shell(boost::asio::any_io_executor executor,
+                                     const std::string& command, const std::string& cwd,
+                                     const Shield& shield);
+
+// Keeps the agent's memory and its process information (environment,
+// descriptors, memory) from every other process of the user: no core dump,
+// no debugger without the administrator's rights.
+void make_undumpable();
+
+// Overwrites the value of the variable wherever this process's environment
+// holds it (on POSIX also in the block the system shows to others), or
+// removes the variable where the system keeps its own copy (Windows).
+void erase_env_value(const char* name);
 
 }  // namespace platform
 

@@ -1,36 +1,33 @@
 // POSIX (Linux) implementation of the process part of the platform layer.
 //
-// Trees. Where the agent may make control groups (a cgroup v2 folder below
-// its own that it can write, with "cgroup.kill"), each shell starts inside
-// a group of its own, made before the shell runs; everything it starts stays
-// there whatever it does to its session, parents or environment, and one
-// write to "cgroup.kill" ends them all at once. The group is removed once
-// empty. Elsewhere (an ordinary user whose group was not delegated, or
-// PLOVIK_JOB_CGROUPS=0) trees are followed instead:
+// Trees. Every job's tree is followed (followed_trees.h has the rules): the
+// agent becomes a child subreaper on its first spawn, so a descendant whose
+// parent dies is handed to the agent instead of to init, and each shell
+// carries a tree tag in its environment that everything it starts inherits.
+// Where the agent may also make control groups (a cgroup v2 folder below its
+// own that it can write, with "cgroup.kill"), each shell starts inside a
+// group of its own, made before the shell runs: what stays inside is ended
+// by one write to "cgroup.kill" whatever it did to its session, parents or
+// environment. A process may still move itself into another group (root
+// may, and so may a user into any group delegated to it, the agent's own
+// among them), so a kill also ends the followed tree after the group. The
+// group is removed once empty, nested groups first. Groups that an agent
+// killed outright left behind are killed and removed by the next agent's
+// start.
 //
-// The agent becomes a child subreaper on its first spawn, so a descendant
-// whose parent dies is handed to the agent instead of to init, and a kill can
-// still find it. A process belongs to the tree of a shell S when:
-//   - it is S, or a descendant of S (children links, as /proc shows them); or
-//   - it is an orphan adopted by the agent (parent is the agent, but it is
-//     not one of the shells the agent started) that carries S's tree tag in
-//     the environment it started with, or that an earlier look at the tree
-//     (Tree::track, once a second while the tree lives) had seen,
-//     matched by pid and start time; or a descendant of such an orphan; or
-//   - it carries the tag and is a child of any other adopted orphan (one on
-//     its way out, whose own environment can no longer be read).
-// The tree tag is one environment variable set for the shell and inherited
-// by everything it starts; it catches the double fork of a daemon. What it
-// misses: a process that clears its environment and loses its parent before
-// the next look. The kill signals each member as soon as it is found and
-// looks again until two passes in a row find none, so a chain that forks
-// away faster than one look is still caught at its next generation.
+// The process table is read without the lock: one census per look reads the
+// agent's children once and examines each process once; the lock is held to
+// copy the bookkeeping and to reap. A tree's last census is kept as the
+// members it has seen, so that a member orphaned later (and, say, stripped
+// of its tag) is still known.
 //
 // Reaping. Each shell is reaped by its own pid after its pidfd became
 // readable; adopted orphans are reaped one by one by their own pid once
-// /proc shows them as zombies. Nothing here waits for "any child", which
-// would steal a shell's exit status from its supervisor.
+// /proc shows them as zombies, under the lock and never while a spawn is
+// registering its shell. Nothing here waits for "any child", which would
+// steal a shell's exit status from its supervisor.
 #include "platform/platform.h"
+#include "platform/protection_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,48 +57,55 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/followed_trees.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using followed::Identity;
+using followed::ProcessInfo;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* SHELL = "/bin/sh";
 constexpr std::string_view TREE_TAG = "PLOVIK_JOB_TAG";
 constexpr const char* CGROUPS_SWITCH = "PLOVIK_JOB_CGROUPS";
+constexpr std::string_view GROUP_PREFIX = "plovik-job-";
 // Variables never handed to a command: the device credential and its file.
 constexpr std::array<std::string_view, 2> WITHHELD = {"PLOVIK_DEVICE_TOKEN",
                                                       "PLOVIK_DEVICE_TOKEN_FILE"};
-// A tree kill looks again until it finds nothing alive; a tree that is
-// still found after this long is left as far as it was reached.
+// A tree kill looks again until it finds nothing new; a tree that is still
+// found after this long is left as far as it was reached.
 constexpr auto KILL_LIMIT = std::chrono::seconds(3);
+// How long one tree's kill waits for what it signalled to end.
 constexpr auto REAP_LIMIT = std::chrono::milliseconds(200);
+// How long the start waits for the killed groups of earlier agents to empty.
+constexpr auto ABANDONED_LIMIT = std::chrono::seconds(1);
+constexpr auto WAIT_STEP = std::chrono::milliseconds(2);
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr std::uint64_t CLONE_INTO_CGROUP_FLAG = 0x200000000ULL;
-constexpr unsigned long PROCESS_EXITING_FLAG = 0x4;  // PF_EXITING in /proc/PID/stat
 
-struct ProcessInfo {
-  int pid = 0;
-  int parent = 0;
-  char state = '?';
-  bool exiting = false;  // on its way out: its environment is gone already
-  std::uint64_t start_time = 0;
+// What this layer knows of one tree; guarded by Trees::mutex.
+struct TreeState {
+  std::string tag;
+  int shell = 0;  // 0 once the shell is reaped or handed to the orphan reaper
+  std::set<Identity> seen;
 };
 
-using Identity = std::pair<int, std::uint64_t>;  // pid and start time
-
-// The shells this layer started and has not reaped yet, the processes seen
-// in each tree, the serial for tree tags and the emptied control groups
-// still to remove. `mutex` is held across a spawn and its registration, so
-// the orphan reaper never mistakes a new shell for an orphan.
+// The shells this layer started and has not reaped yet, every tree still
+// held, the serial for tree tags and the emptied control groups still to
+// remove. `mutex` is held across a spawn and its registration, so the
+// orphan reaper never mistakes a new shell for an orphan; every other
+// holder only copies or updates the bookkeeping, or reaps.
 struct Trees {
   std::mutex mutex;
   std::set<int> shells;
-  std::map<std::string, std::set<Identity>> seen;  // by tree tag
+  std::map<std::uint64_t, TreeState> states;  // by serial
   std::vector<std::string> groups_to_remove;
-  std::uint64_t next_tag = 1;
+  std::uint64_t next_serial = 1;
 };
 
 // Never destroyed: trees still held by other static objects are dropped
@@ -121,15 +125,21 @@ void become_subreaper() {
   std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
 }
 
-std::string read_small_file(const std::string& path) {
+// The file's bytes (at most about 1 MiB); nothing when it cannot be opened
+// or read.
+std::optional<std::string> read_small_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
     if (out.size() > (1u << 20)) break;
   }
@@ -145,71 +155,46 @@ bool write_small_file(const std::string& path, std::string_view text) {
   return written;
 }
 
-// One line of /proc/PID/stat; the command name in parentheses may hold
-// blanks and parentheses itself, so fields are counted after the last ')'.
-std::optional<ProcessInfo> parse_stat(int pid, const std::string& stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const auto begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const auto end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  ProcessInfo info;
-  info.pid = pid;
-  info.state = fields[0][0];
-  info.parent = std::atoi(std::string(fields[1]).c_str());
-  info.exiting = (std::strtoul(std::string(fields[6]).c_str(), nullptr, 10) &
-                  PROCESS_EXITING_FLAG) != 0;
-  info.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
-  return info;
+std::string proc_path(int pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
 std::optional<ProcessInfo> process_info(int pid) {
-  return parse_stat(pid, read_small_file("/proc/" + std::to_string(pid) + "/stat"));
+  const auto stat = read_small_file(proc_path(pid, "stat"));
+  if (!stat) return std::nullopt;
+  return followed::parse_stat(pid, *stat);
 }
 
-// The children of `pid`, from the children lists of all its threads: the
-// only place orphans adopted by the agent, and a member's own children, can
-// be. A much cheaper look than all of /proc.
-std::vector<int> children_of(int pid) {
+void add_children(const std::string& list_file, std::vector<int>& out) {
+  const std::string list = read_small_file(list_file).value_or(std::string());
+  const char* cursor = list.c_str();
+  while (*cursor != '\0') {
+    char* end = nullptr;
+    const long child = std::strtol(cursor, &end, 10);
+    if (end == cursor) break;
+    out.push_back(static_cast<int>(child));
+    cursor = end;
+    while (*cursor == ' ') ++cursor;
+  }
+}
+
+// The children of `pid`, from the children lists of all its threads; of a
+// process known to have one thread, from its own list alone.
+std::vector<int> children_of(int pid, int threads = 0) {
   std::vector<int> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string tasks = proc_path(pid, "task");
+  if (threads == 1) {
+    add_children(tasks + "/" + std::to_string(pid) + "/children", out);
+    return out;
+  }
   DIR* folder = ::opendir(tasks.c_str());
   if (folder == nullptr) return out;
   while (const dirent* entry = ::readdir(folder)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string list = read_small_file(tasks + "/" + entry->d_name + "/children");
-    const char* cursor = list.c_str();
-    while (*cursor != '\0') {
-      char* end = nullptr;
-      const long child = std::strtol(cursor, &end, 10);
-      if (end == cursor) break;
-      out.push_back(static_cast<int>(child));
-      cursor = end;
-      while (*cursor == ' ') ++cursor;
-    }
+    add_children(tasks + "/" + entry->d_name + "/children", out);
   }
   ::closedir(folder);
   return out;
-}
-
-bool has_tag(int pid, const std::string& tag) {
-  const std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
-  std::string_view rest = environment;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    if (rest.substr(0, end) == tag) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
 }
 
 // Signals the process only if it is still the one that was looked at: a
@@ -225,111 +210,87 @@ void signal_process(const ProcessInfo& info, int signal_number) {
   ::close(fd);
 }
 
-// Reaps the agent's children that have ended and are not started shells,
-// and removes emptied control groups. Called with trees().mutex held.
-void reap_adopted_locked() {
-  Trees& all = trees();
-  for (const int pid : children_of(self_pid())) {
-    if (all.shells.count(pid) > 0) continue;
-    const auto info = process_info(pid);
-    if (info && info->state == 'Z') ::waitpid(pid, nullptr, WNOHANG);
+// Removes a control group folder and every group below it, deepest first.
+// True once it is gone.
+bool remove_group_tree(const std::string& folder) {
+  if (DIR* listing = ::opendir(folder.c_str())) {
+    std::vector<std::string> nested;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (entry->d_type == DT_DIR && name != "." && name != "..") nested.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : nested) remove_group_tree(folder + "/" + name);
   }
-  std::erase_if(all.groups_to_remove,
-                [](const std::string& folder) { return ::rmdir(folder.c_str()) == 0 || errno == ENOENT; });
+  return ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
 }
 
-// A process a walk is to take up.
-struct Pending {
-  int pid;
-  bool was_alive;  // seen alive by this look before it was taken up
+bool group_populated(const std::string& folder) {
+  const auto events = read_small_file(folder + "/cgroup.events");
+  return events && events->find("populated 1") != std::string::npos;
+}
+
+// Reaps the given ended orphans and removes emptied control groups. Called
+// with trees().mutex held: a pid that names a shell is never reaped here.
+void reap_locked(const std::vector<int>& zombies) {
+  Trees& all = trees();
+  for (const int pid : zombies) {
+    if (all.shells.count(pid) == 0) ::waitpid(pid, nullptr, WNOHANG);
+  }
+  std::erase_if(all.groups_to_remove, remove_group_tree);
+}
+
+// The live process table, as followed_trees.h reads it.
+class LiveTable final : public followed::ProcessTable {
+ public:
+  std::vector<int> children(int pid, int threads) override { return children_of(pid, threads); }
+  std::optional<ProcessInfo> info(int pid) override { return process_info(pid); }
+  followed::Mark mark(int pid) override {
+    const auto environment = read_small_file(proc_path(pid, "environ"));
+    if (!environment) return {followed::Mark::Kind::unreadable, {}};
+    return followed::mark_in(*environment, TREE_TAG);
+  }
+  followed::Snapshot snapshot() override {
+    Trees& all = trees();
+    std::lock_guard lock(all.mutex);
+    followed::Snapshot out;
+    out.shells = all.shells;
+    out.trees.reserve(all.states.size());
+    for (const auto& [serial, state] : all.states) {
+      out.trees.push_back({serial, state.tag, state.shell, state.seen});
+    }
+    return out;
+  }
+  std::set<int> shells() override {
+    std::lock_guard lock(trees().mutex);
+    return trees().shells;
+  }
+  void kill(const ProcessInfo& info) override { signal_process(info, SIGKILL); }
+  void kill_group(int leader) override { ::kill(-leader, SIGKILL); }
+  void reap(const std::vector<int>& zombies) override {
+    std::lock_guard lock(trees().mutex);
+    reap_locked(zombies);
+  }
+  Clock::time_point now() override { return Clock::now(); }
 };
 
-bool is_alive(const std::optional<ProcessInfo>& info) { return info && info->state != 'Z'; }
-
-// Adds the orphans the agent adopted that belong to the tree of `tag` to
-// `pending`. Returns false when the look could not settle: an orphan that
-// ended since the last reaping, or one on its way out (whose tree its
-// environment no longer tells), may have handed children to the agent after
-// the agent's children were read. Called with trees().mutex held.
-bool add_adopted_members(const std::string& tag, std::vector<Pending>& pending) {
-  Trees& all = trees();
-  const auto& seen = all.seen[tag];
-  bool settled = true;
-  for (const int pid : children_of(self_pid())) {
-    if (all.shells.count(pid) > 0) continue;
-    const auto info = process_info(pid);
-    if (!info) continue;
-    if (info->state == 'Z') {
-      settled = false;
-    } else if (seen.count({pid, info->start_time}) > 0 || has_tag(pid, tag)) {
-      pending.push_back({pid, true});
-    } else if (info->exiting) {
-      // Its children are judged by their own tag while it still holds them.
-      settled = false;
-      for (const int child : children_of(pid)) {
-        if (has_tag(child, tag)) pending.push_back({child, false});
-      }
-    }
-  }
-  return settled;
+LiveTable& live_table() {
+  static LiveTable& instance = *new LiveTable;
+  return instance;
 }
 
-// Walks the tree of `shell` (by the rules at the top of the file) and gives
-// every live member to `visit` as soon as it is found. Returns false when
-// the look could not settle (see add_adopted_members; also a member seen
-// alive that ended before it was taken up). Called with trees().mutex held.
-template <typename Visit>
-bool walk_tree(int shell, bool shell_reaped, const std::string& tag, Visit&& visit) {
-  std::vector<Pending> pending;
-  if (!shell_reaped) pending.push_back({shell, is_alive(process_info(shell))});
-  bool settled = add_adopted_members(tag, pending);
-  std::set<int> taken;
-  while (!pending.empty()) {
-    const Pending next = pending.back();
-    pending.pop_back();
-    if (!taken.insert(next.pid).second) continue;
-    const auto info = process_info(next.pid);
-    if (is_alive(info)) {
-      visit(*info);
-    } else if (next.was_alive) {
-      settled = false;
-    }
-    if (!info) continue;
-    for (const int child : children_of(next.pid)) {
-      if (trees().shells.count(child) == 0) pending.push_back({child, false});
-    }
-  }
-  return settled;
-}
+}  // namespace
 
-// Removes the empty job groups an agent that no longer runs left behind (it
-// was killed outright, or a member outlived its end). A group still holding
-// processes cannot be removed, and stays.
-void remove_stale_groups(const std::string& home) {
-  DIR* folder = ::opendir(home.c_str());
-  if (folder == nullptr) return;
-  constexpr std::string_view PREFIX = "plovik-job-";
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name(entry->d_name);
-    if (name.substr(0, PREFIX.size()) != PREFIX) continue;
-    const int owner = std::atoi(std::string(name.substr(PREFIX.size())).c_str());
-    if (owner <= 0 || owner == self_pid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    ::rmdir((home + "/" + std::string(name)).c_str());
-  }
-  ::closedir(folder);
-}
+followed::ProcessTable& followed::live_process_table() { return live_table(); }
 
-// The control group folder below which jobs get groups of their own, found
-// once: the agent's own group in the cgroup v2 hierarchy. Empty when there
-// is none; also while
-// PLOVIK_JOB_CGROUPS=0 (looked at on every start, so a test can try both).
-const std::string& cgroup_home() {
-  static const std::string none;
-  const char* setting = std::getenv(CGROUPS_SWITCH);
-  if (setting != nullptr && std::string_view(setting) == "0") return none;
-  static const std::string home = [] {
+namespace {
+
+// The agent's own control group folder in the cgroup v2 hierarchy, found
+// once; empty when there is none.
+const std::string& cgroup_folder() {
+  static const std::string folder = [] {
     std::string own;
-    const std::string groups = read_small_file("/proc/self/cgroup");
+    const std::string groups = read_small_file("/proc/self/cgroup").value_or(std::string());
     for (std::string_view rest = groups; !rest.empty();) {
       const auto end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
@@ -338,7 +299,7 @@ const std::string& cgroup_home() {
     }
     if (own.empty()) return std::string();
     // mountinfo: id parent major:minor root mount-point options... - type ...
-    const std::string mounts = read_small_file("/proc/self/mountinfo");
+    const std::string mounts = read_small_file("/proc/self/mountinfo").value_or(std::string());
     for (std::string_view rest = mounts; !rest.empty();) {
       const auto end = rest.find('\n');
       const std::string line(rest.substr(0, end));
@@ -351,14 +312,56 @@ const std::string& cgroup_home() {
       const std::string_view root_view(root);
       if (own.compare(0, root_view.size(), root_view) != 0) continue;
       std::string relative = own.substr(root_view == "/" ? 0 : root_view.size());
-      std::string folder = std::string(point) + (relative == "/" ? "" : relative);
-      if (::access((folder + "/cgroup.procs").c_str(), F_OK) != 0) return std::string();
-      remove_stale_groups(folder);
-      return folder;
+      std::string found = std::string(point) + (relative == "/" ? "" : relative);
+      if (::access((found + "/cgroup.procs").c_str(), F_OK) != 0) return std::string();
+      return found;
     }
     return std::string();
   }();
-  return home;
+  return folder;
+}
+
+// Where jobs get groups of their own: the agent's group, unless
+// PLOVIK_JOB_CGROUPS=0 (looked at on every start, so a test can try both).
+const std::string& cgroup_home() {
+  static const std::string none;
+  const char* setting = std::getenv(CGROUPS_SWITCH);
+  if (setting != nullptr && std::string_view(setting) == "0") return none;
+  return cgroup_folder();
+}
+
+// The agent's start time: with its pid, what names its groups, so that a
+// pid that names another program later does not keep them.
+std::uint64_t self_start_time() {
+  static const std::uint64_t start = [] {
+    const auto info = process_info(self_pid());
+    return info ? info->start_time : 0;
+  }();
+  return start;
+}
+
+// True when the group named `name` (below the prefix) belongs to an agent
+// that no longer runs: "PID-START-SERIAL", or "PID-SERIAL" as agents before
+// the start time was in the name made them (those are judged by the pid
+// only).
+bool abandoned(std::string_view name) {
+  std::vector<std::uint64_t> fields;
+  while (!name.empty()) {
+    const auto dash = name.find('-');
+    const std::string_view field = name.substr(0, dash);
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    fields.push_back(std::strtoull(std::string(field).c_str(), nullptr, 10));
+    name.remove_prefix(dash == std::string_view::npos ? name.size() : dash + 1);
+  }
+  if (fields.size() != 2 && fields.size() != 3) return false;
+  const int owner = static_cast<int>(fields[0]);
+  if (owner <= 0) return false;
+  const auto info = process_info(owner);
+  if (!info) return ::kill(owner, 0) != 0 && errno == ESRCH;
+  if (fields.size() == 3) return info->start_time != fields[1];
+  return false;
 }
 
 // One job's control group: made before the shell starts, killed as a whole,
@@ -368,8 +371,8 @@ class JobGroup {
   static std::optional<JobGroup> make(std::uint64_t serial) {
     const std::string& home = cgroup_home();
     if (home.empty()) return std::nullopt;
-    std::string folder = home + "/plovik-job-" + std::to_string(self_pid()) + "-" +
-                         std::to_string(serial);
+    std::string folder = home + "/" + std::string(GROUP_PREFIX) + std::to_string(self_pid()) +
+                         "-" + std::to_string(self_start_time()) + "-" + std::to_string(serial);
     if (::mkdir(folder.c_str(), 0755) != 0) return std::nullopt;
     // Only a group that can be killed as a whole will do (the root group,
     // and kernels before 5.14, have no "cgroup.kill").
@@ -388,18 +391,16 @@ class JobGroup {
   ~JobGroup() {
     if (fd_ < 0) return;
     ::close(fd_);
-    if (::rmdir(folder_.c_str()) != 0 && errno == EBUSY) {
+    if (!remove_group_tree(folder_)) {
       std::lock_guard lock(trees().mutex);
       trees().groups_to_remove.push_back(folder_);
     }
   }
 
   int fd() const { return fd_; }
+  // Also ends what runs in groups below it.
   void kill() const { write_small_file(folder_ + "/cgroup.kill", "1"); }
-  bool populated() const {
-    const std::string events = read_small_file(folder_ + "/cgroup.events");
-    return events.find("populated 1") != std::string::npos;
-  }
+  bool populated() const { return group_populated(folder_); }
   // For a group the shell could not be started in: closed and removed now.
   void discard() {
     ::close(std::exchange(fd_, -1));
@@ -466,94 +467,132 @@ std::vector<std::string> child_environment(const std::string& tag) {
   return out;
 }
 
+
+class PosixTree;
+// One census for `trees` (see follow_trees and kill_trees in platform.h).
+std::vector<bool> follow_posix(const std::vector<PosixTree*>& trees, bool* strays);
+void kill_posix(const std::vector<PosixTree*>& trees, bool every_adopted, Clock::duration wait);
+
 // A job's tree: held by its Child and by whoever keeps it after the shell
 // ended. The last handle kills what is left.
 class PosixTree final : public Tree {
  public:
-  PosixTree(int shell, std::string tag, std::optional<JobGroup> group)
-      : shell_(shell), tag_(std::move(tag)), group_(std::move(group)) {}
+  PosixTree(std::uint64_t serial, std::string tag, std::optional<JobGroup> group)
+      : serial_(serial), tag_(std::move(tag)), group_(std::move(group)) {}
 
   ~PosixTree() override {
-    if (alive()) kill();
+    if (!ended_.load() && alive()) kill();
     std::lock_guard lock(trees().mutex);
-    trees().seen.erase(tag_);
+    trees().states.erase(serial_);
   }
 
   // The shell's pid no longer names it (reaped, or handed to the orphan
   // reaper). Called with trees().mutex held.
-  void shell_released() { shell_released_.store(true); }
-
-  void track() override {
-    std::lock_guard lock(trees().mutex);
-    reap_adopted_locked();
-    if (group_) return;
-    std::set<Identity> seen;
-    walk_tree(shell_, shell_released_.load(), tag_,
-              [&](const ProcessInfo& info) { seen.insert({info.pid, info.start_time}); });
-    trees().seen[tag_] = std::move(seen);
+  void shell_released_locked() {
+    const auto state = trees().states.find(serial_);
+    if (state != trees().states.end()) state->second.shell = 0;
   }
 
-  bool alive() override {
-    if (group_) return group_->populated();
-    std::lock_guard lock(trees().mutex);
-    // Collected first: an ended member left uncollected would count as a
-    // look that could not settle.
-    reap_adopted_locked();
-    bool alive = false;
-    const bool settled =
-        walk_tree(shell_, shell_released_.load(), tag_, [&](const ProcessInfo&) { alive = true; });
-    return alive || !settled;
-  }
+  bool alive() override { return follow_posix({this}, nullptr)[0]; }
 
-  void kill() override {
-    if (group_) {
-      group_->kill();
-    } else {
-      kill_followed();
-    }
-    // Collect the killed orphans at once, as far as they are gone already;
-    // the rest are left to the orphan reaper.
-    const auto until = std::chrono::steady_clock::now() + REAP_LIMIT;
-    for (;;) {
-      {
-        std::lock_guard lock(trees().mutex);
-        reap_adopted_locked();
-      }
-      if (!group_ || !group_->populated() || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  void kill() override { kill_posix({this}, false, REAP_LIMIT); }
+
+  std::uint64_t serial() const { return serial_; }
+  const std::string& tag() const { return tag_; }
+  const std::optional<JobGroup>& group() const { return group_; }
+  // Nothing of it lives, and nothing can join it any more.
+  void set_ended() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
 
  private:
-  // Kills each member as soon as it is found and looks again until two
-  // passes in a row find none alive: the children lists a pass reads are
-  // not one snapshot, and a member handed over to the agent while they were
-  // read can be missed once.
-  void kill_followed() {
-    std::lock_guard lock(trees().mutex);
-    const auto until = std::chrono::steady_clock::now() + KILL_LIMIT;
-    int quiet_passes = 0;
-    for (;;) {
-      bool found = false;
-      const auto kill_member = [&](const ProcessInfo& info) {
-        signal_process(info, SIGKILL);
-        found = true;
-      };
-      const bool settled = walk_tree(shell_, shell_released_.load(), tag_, kill_member);
-      // The group, too: it also reaches a member that began after the
-      // look. While the shell is unreaped, its pid still names the group.
-      if (!shell_released_.load()) ::kill(-shell_, SIGKILL);
-      reap_adopted_locked();
-      quiet_passes = found || !settled ? 0 : quiet_passes + 1;
-      if (quiet_passes == 2 || std::chrono::steady_clock::now() >= until) break;
-    }
-  }
-
-  const int shell_;
+  const std::uint64_t serial_;
   const std::string tag_;
   const std::optional<JobGroup> group_;
-  std::atomic<bool> shell_released_{false};
+  std::atomic<bool> ended_{false};
 };
+
+PosixTree& posix(const std::shared_ptr<Tree>& tree) { return static_cast<PosixTree&>(*tree); }
+
+// Waits until every process in `signalled` has ended (and, where it was the
+// agent's child, been reaped) and every group in `groups` is empty, or
+// until `until`. True when all are.
+bool wait_for_end(std::set<Identity> signalled, const std::vector<const JobGroup*>& groups,
+                  Clock::time_point until) {
+  for (;;) {
+    std::vector<int> zombies;
+    std::erase_if(signalled, [&](const Identity& member) {
+      const auto info = process_info(member.first);
+      if (!info || info->start_time != member.second) return true;
+      if (info->state != 'Z') return false;
+      if (info->parent != self_pid()) return true;  // its own parent collects it
+      zombies.push_back(member.first);
+      return true;
+    });
+    if (!zombies.empty()) live_table().reap(zombies);
+    const bool done =
+        signalled.empty() && std::none_of(groups.begin(), groups.end(),
+                                          [](const JobGroup* group) { return group->populated(); });
+    if (done || Clock::now() >= until) return done;
+    std::this_thread::sleep_for(WAIT_STEP);
+  }
+}
+
+std::vector<bool> follow_posix(const std::vector<PosixTree*>& asked, bool* strays) {
+  std::vector<bool> alive(asked.size(), false);
+  std::vector<std::size_t> to_look;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (asked[i]->ended()) continue;
+    // A group that still holds processes answers at once; the census is
+    // for the rest.
+    const auto& group = asked[i]->group();
+    if (group && group->populated()) {
+      alive[i] = true;
+    } else {
+      to_look.push_back(i);
+    }
+  }
+  if (to_look.empty() && strays == nullptr) return alive;
+  const followed::Census census = followed::take_census(live_table(), self_pid());
+  {
+    Trees& all = trees();
+    std::lock_guard lock(all.mutex);
+    const auto& views = census.snapshot.trees;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const auto state = all.states.find(views[i].serial);
+      if (state == all.states.end()) continue;
+      std::set<Identity> seen;
+      for (const auto& member : census.members[i]) seen.insert(followed::identity(member));
+      state->second.seen = std::move(seen);
+    }
+    reap_locked(census.zombies);
+  }
+  for (const std::size_t i : to_look) {
+    PosixTree& tree = *asked[i];
+    alive[i] = followed::alive_in(census, tree.serial()) ||
+               (tree.group() && tree.group()->populated());
+    if (!alive[i]) tree.set_ended();
+  }
+  if (strays != nullptr) *strays = !census.strays.empty();
+  return alive;
+}
+
+void kill_posix(const std::vector<PosixTree*>& asked, bool every_adopted, Clock::duration wait) {
+  followed::KillTargets targets;
+  targets.everything = every_adopted;
+  std::vector<const JobGroup*> groups;
+  // Every group first, at once: the followed passes below then find little
+  // that is not dying already.
+  for (PosixTree* tree : asked) {
+    targets.tags.insert(tree->tag());
+    if (tree->group()) {
+      tree->group()->kill();
+      groups.push_back(&*tree->group());
+    }
+  }
+  const auto signalled =
+      followed::kill_trees(live_table(), self_pid(), targets, Clock::now() + KILL_LIMIT);
+  wait_for_end(signalled, groups, Clock::now() + wait);
+}
 
 class PosixChild final : public Child {
  public:
@@ -656,7 +695,7 @@ class PosixChild final : public Child {
   void release_locked() {
     reaped_.store(true);
     trees().shells.erase(pid_);
-    tree_->shell_released();
+    tree_->shell_released_locked();
   }
 
   const int pid_;
@@ -679,11 +718,12 @@ struct Launch {
   const char* cwd = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;
+  const protection::ShieldLaunch* shield = nullptr;  // a protected command's steps
 };
 
 [[noreturn]] void fail_launch(const Launch& launch) {
-  const int error = errno;
-  ::syscall(SYS_write, launch.report, &error, sizeof error);
+  const protection::LaunchReport report{errno, protection::LAUNCH_STEP, 0};
+  ::syscall(SYS_write, launch.report, &report, sizeof report);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -712,6 +752,11 @@ struct Launch {
   // The agent may have died before the line above: then nothing would kill
   // this process with it.
   if (::syscall(SYS_getppid) != launch.parent) ::syscall(SYS_exit_group, 127);
+  // The mounts come before the change of folder: a working folder taken
+  // first would still be the folder under a mount made over it.
+  if (launch.shield && !protection::shield_mounts(*launch.shield, launch.report)) {
+    ::syscall(SYS_exit_group, 127);
+  }
   if (::syscall(SYS_dup3, launch.input, 0, 0) < 0 ||
       ::syscall(SYS_dup3, launch.output, 1, 0) < 0 ||
       ::syscall(SYS_dup3, launch.error, 2, 0) < 0 || ::syscall(SYS_chdir, launch.cwd) != 0) {
@@ -720,6 +765,9 @@ struct Launch {
   // Descriptors 3 and up close at the exec whatever their flags, so a
   // gateway socket opened without close-on-exec never reaches a command.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (launch.shield && !protection::shield_seal(*launch.shield, launch.report)) {
+    ::syscall(SYS_exit_group, 127);
+  }
   ::syscall(SYS_execve, SHELL, launch.argv, launch.envp);
   fail_launch(launch);
 }
@@ -742,7 +790,18 @@ struct Started {
   int pid = -1;
   int pidfd = -1;
   bool copied = false;  // the new process was made (its start may still have failed)
+  int clone_error = 0;  // why it was not made
+  std::string protection_failure;  // a protection step failed: why
 };
+
+// One report from the new process; false at the end of the pipe.
+bool read_report(int fd, protection::LaunchReport& report) {
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
 
 // Copies the agent into a new process (in `group` when given) that becomes
 // the shell, and waits until the shell runs or its start failed.
@@ -759,21 +818,35 @@ Started launch_shell(Launch launch, const std::optional<JobGroup>& group) {
     args.flags |= CLONE_INTO_CGROUP_FLAG;
     args.cgroup = static_cast<std::uint64_t>(group->fd());
   }
+  if (launch.shield) args.flags |= protection::shield_clone_flags();
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid < 0) return {};
+  if (pid < 0) return {-1, -1, false, errno, {}};
   if (pid == 0) start_shell(launch);
   ::close(report.write.release());
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.read.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  const auto give_up = [&](std::string failure) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
     ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
     ::close(pidfd);
-    return {-1, -1, true};
+    return Started{-1, -1, true, 0, std::move(failure)};
+  };
+  // A protected start asks for its id maps once; then, like any start, the
+  // exec ends the pipe, and a failure writes to it first.
+  bool released = false;
+  protection::LaunchReport got;
+  while (read_report(report.read.get(), got)) {
+    if (launch.shield && !released && got.step == protection::READY_STEP) {
+      std::string failure;
+      if (!protection::shield_release(static_cast<int>(pid), *launch.shield, failure)) {
+        return give_up(std::move(failure));
+      }
+      released = true;
+      continue;
+    }
+    if (got.step == protection::LAUNCH_STEP || !launch.shield) return give_up({});
+    return give_up(protection::describe_failure(got, *launch.shield));
   }
-  return {static_cast<int>(pid), pidfd, true};
+  if (launch.shield && !released) return give_up("the job's process ended before it ran");
+  return {static_cast<int>(pid), pidfd, true, 0, {}};
 }
 
 }  // namespace
@@ -781,18 +854,29 @@ Started launch_shell(Launch launch, const std::optional<JobGroup>& group) {
 // The shell's place is fixed here.
 bool shell_location_known() { return true; }
 
-std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
-                                   const std::string& cwd) {
+namespace {
+
+// Starts the shell, protected when `shield` is given; on failure leaves the
+// reason in `outcome`.
+std::unique_ptr<Child> spawn(asio::any_io_executor executor, const std::string& command,
+                             const std::string& cwd, const Shield* shield,
+                             ProtectedSpawn& outcome) {
   become_subreaper();
   Pipe out;
   Pipe err;
   if (!out.open() || !err.open()) return nullptr;
   Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (input.get() < 0 || !above_standard(input)) return nullptr;
+  protection::ShieldLaunch steps;
+  struct Closer {
+    protection::ShieldLaunch& steps;
+    ~Closer() { protection::close_shield_launch(steps); }
+  } closer{steps};
+  if (shield && !protection::make_shield_launch(*shield, steps, outcome.failure)) return nullptr;
 
   Trees& all = trees();
   std::lock_guard lock(all.mutex);
-  const std::uint64_t serial = all.next_tag++;
+  const std::uint64_t serial = all.next_serial++;
   const std::string tag = std::string(TREE_TAG) + "=" + std::to_string(serial);
   std::vector<std::string> environment = child_environment(tag);
   std::vector<char*> envp;
@@ -804,7 +888,8 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
   std::string folder(cwd);
   char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
   const Launch launch{input.get(), out.write.get(), err.write.get(), -1,
-                      self_pid(), folder.c_str(), argv, envp.data()};
+                      self_pid(), folder.c_str(), argv, envp.data(),
+                      shield ? &steps : nullptr};
 
   std::optional<JobGroup> group = JobGroup::make(serial);
   Started started = launch_shell(launch, group);
@@ -815,20 +900,95 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
     group.reset();
     started = launch_shell(launch, group);
   }
-  if (started.pid < 0) return nullptr;
+  if (started.pid < 0) {
+    const int error = started.clone_error;
+    if (shield && !started.copied &&
+        (error == EPERM || error == ENOSPC || error == EUSERS || error == EACCES)) {
+      outcome.refused = ProtectionSupport::no_user_namespaces;
+    } else if (!started.protection_failure.empty()) {
+      outcome.failure = std::move(started.protection_failure);
+    } else {
+      outcome.spawn_failed = true;
+    }
+    return nullptr;
+  }
   all.shells.insert(started.pid);
+  all.states[serial] = TreeState{tag, started.pid, {}};
   // A larger pipe lets a fast writer run ahead between two reads instead of
   // blocking on every 64 KiB; the system's own limit may refuse it.
   ::fcntl(out.read.get(), F_SETPIPE_SZ, PIPE_BYTES);
   ::fcntl(err.read.get(), F_SETPIPE_SZ, PIPE_BYTES);
-  auto tree = std::make_shared<PosixTree>(started.pid, tag, std::move(group));
+  auto tree = std::make_shared<PosixTree>(serial, tag, std::move(group));
   return std::make_unique<PosixChild>(executor, started.pid, started.pidfd, out.read.release(),
                                       err.read.release(), std::move(tree));
 }
 
+}  // namespace
+
+std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::string& command,
+                                   const std::string& cwd) {
+  ProtectedSpawn ignored;
+  return spawn(std::move(executor), command, cwd, nullptr, ignored);
+}
+
+ProtectedSpawn spawn_protected_shell(asio::any_io_executor executor, const std::string& command,
+                                     const std::string& cwd, const Shield& shield) {
+  ProtectedSpawn outcome;
+  outcome.child = spawn(std::move(executor), command, cwd, &shield, outcome);
+  if (!outcome.child && outcome.failure.empty() &&
+      outcome.refused == ProtectionSupport::available) {
+    outcome.spawn_failed = true;
+  }
+  return outcome;
+}
+
 void reap_adopted_children() {
-  std::lock_guard lock(trees().mutex);
-  reap_adopted_locked();
+  std::vector<int> zombies;
+  for (const int pid : children_of(self_pid())) {
+    const auto info = process_info(pid);
+    if (info && info->state == 'Z') zombies.push_back(pid);
+  }
+  live_table().reap(zombies);
+}
+
+TreesSeen follow_trees(const std::vector<std::shared_ptr<Tree>>& asked) {
+  std::vector<PosixTree*> posix_trees;
+  for (const auto& tree : asked) posix_trees.push_back(&posix(tree));
+  TreesSeen seen;
+  seen.alive = follow_posix(posix_trees, &seen.strays);
+  return seen;
+}
+
+void kill_trees(const std::vector<std::shared_ptr<Tree>>& asked, bool every_adopted,
+                std::chrono::milliseconds wait) {
+  std::vector<PosixTree*> posix_trees;
+  for (const auto& tree : asked) posix_trees.push_back(&posix(tree));
+  kill_posix(posix_trees, every_adopted, wait);
+}
+
+void remove_abandoned_job_groups() {
+  const std::string& home = cgroup_folder();
+  if (home.empty()) return;
+  std::vector<std::string> killed;
+  if (DIR* folder = ::opendir(home.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view name(entry->d_name);
+      if (name.substr(0, GROUP_PREFIX.size()) != GROUP_PREFIX) continue;
+      if (!abandoned(name.substr(GROUP_PREFIX.size()))) continue;
+      killed.push_back(home + "/" + std::string(name));
+      write_small_file(killed.back() + "/cgroup.kill", "1");
+    }
+    ::closedir(folder);
+  }
+  const auto until = Clock::now() + ABANDONED_LIMIT;
+  while (std::any_of(killed.begin(), killed.end(), group_populated) && Clock::now() < until) {
+    std::this_thread::sleep_for(WAIT_STEP);
+  }
+  for (const auto& folder : killed) {
+    if (remove_group_tree(folder)) continue;
+    std::lock_guard lock(trees().mutex);
+    trees().groups_to_remove.push_back(folder);
+  }
 }
 
 void set_close_on_exec(int descriptor) {

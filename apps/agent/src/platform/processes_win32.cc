@@ -250,8 +250,6 @@ class JobTree final : public Tree {
   JobTree(Handle job, Handle shell, DWORD shell_pid)
       : job_(std::move(job)), shell_(std::move(shell)), shell_pid_(shell_pid) {}
 
-  void track() override {}
-
   // An ended process no longer counts as active, so an ended shell does not.
   bool alive() override {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
@@ -384,6 +382,21 @@ std::unique_ptr<Child> spawn_shell(asio::any_io_executor executor, const std::st
 
 // A job holds its processes whatever their parent: the agent adopts none.
 void reap_adopted_children() {}
+
+// A job object holds its whole tree: one look per tree is all there is, and
+// nothing is adopted outside one.
+TreesSeen follow_trees(const std::vector<std::shared_ptr<Tree>>& trees) {
+  TreesSeen seen;
+  for (const auto& tree : trees) seen.alive.push_back(tree->alive());
+  return seen;
+}
+
+void kill_trees(const std::vector<std::shared_ptr<Tree>>& trees, bool, std::chrono::milliseconds) {
+  for (const auto& tree : trees) tree->kill();
+}
+
+// Job objects end with the agent: nothing is left to remove.
+void remove_abandoned_job_groups() {}
 
 void set_close_on_exec(int descriptor) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(descriptor)),
