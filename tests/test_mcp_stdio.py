@@ -395,7 +395,7 @@ def test_every_tool_through_raw_lines(serve, home, modern):
     assert stopped["stopRequested"] is True
     settings = check_structured(call("get_access_settings"))
     assert settings == {"allowedPaths": [], "fileChangesAllowed": True, "mode": "full",
-                        "protectedFolders": [f"{h}/.config/plovik", f"{h}/.ssh", f"{h}/.aws",
+                        "protectFoldersFromJobs": False, "protectedFolders": [f"{h}/.config/plovik", f"{h}/.ssh", f"{h}/.aws",
                                              f"{h}/.gnupg", f"{h}/Library/Keychains"],
                         "shellAllowed": True}
     # A model's extra keys never reach the dispatcher: this stays a stat.
@@ -441,21 +441,24 @@ def test_refusals_are_error_results_with_the_agents_message(serve, home):
             tool, settings)
 
 
-@pytest.mark.parametrize("settings, mode, allowed, changes", [
-    (None, "full", [], True),
-    ({"mode": "full"}, "full", [], True),
+@pytest.mark.parametrize("settings, mode, allowed, changes, jobs_kept_out", [
+    (None, "full", [], True, False),
+    ({"mode": "full"}, "full", [], True, False),
+    ({"mode": "full", "protectFoldersFromJobs": True}, "full", [], True, True),
     ({"mode": "restricted", "allowedPaths": ["/srv/data", "~/src"]}, "restricted",
-     ["/srv/data", "~/src"], False),
-    ({"mode": "status_only"}, "status_only", [], False),
-    ("{not json", "status_only", [], False),
-], ids=["missing file", "full", "restricted", "status_only", "unusable file"])
-def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed, changes):
+     ["/srv/data", "~/src"], False, False),
+    ({"mode": "status_only"}, "status_only", [], False, False),
+    ("{not json", "status_only", [], False, False),
+], ids=["missing file", "full", "jobs kept out", "restricted", "status_only", "unusable file"])
+def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed, changes,
+                                           jobs_kept_out):
     server = serve()
     server.initialize()
     write_settings(home, settings)
     data = check_structured(server.call("get_access_settings"))
     assert (data["mode"], data["allowedPaths"], data["fileChangesAllowed"],
-            data["shellAllowed"]) == (mode, allowed, changes, changes)
+            data["shellAllowed"], data["protectFoldersFromJobs"]) == (
+                mode, allowed, changes, changes, jobs_kept_out)
     assert len(data["protectedFolders"]) == 5
     assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in data["protectedFolders"])
 
@@ -469,7 +472,7 @@ def test_without_a_home_folder_nothing_is_allowed(home):
         server.initialize()
         assert check_structured(server.call("get_access_settings")) == {
             "allowedPaths": [], "fileChangesAllowed": False, "mode": "status_only",
-            "protectedFolders": [], "shellAllowed": False}
+            "protectFoldersFromJobs": False, "protectedFolders": [], "shellAllowed": False}
         assert server.call("get_file_info", path="/") == {
             "content": [{"type": "text", "text": "home unavailable"}], "isError": True}
     finally:

@@ -397,15 +397,18 @@ std::vector<Tool> build_tools() {
       {{"allowedPaths", strings},
        {"fileChangesAllowed", boolean},
        {"mode", {{"type", "string"}, {"enum", {"full", "restricted", "status_only"}}}},
+       {"protectFoldersFromJobs", boolean},
        {"protectedFolders", strings},
        {"shellAllowed", boolean}},
-      {"allowedPaths", "fileChangesAllowed", "mode", "protectedFolders", "shellAllowed"});
+      {"allowedPaths", "fileChangesAllowed", "mode", "protectFoldersFromJobs",
+       "protectedFolders", "shellAllowed"});
   tools.push_back(make_tool(
       "get_access_settings", "", "Access settings",
       "What the user's local Plovik access settings allow right now: mode (\"full\": every "
       "tool; \"restricted\": reading inside allowedPaths only; \"status_only\": nothing), "
-      "the allowed paths as written, the protected folders (refused in every mode), and "
-      "whether file changes and shell commands are allowed. Read afresh at each call; only "
+      "the allowed paths as written, the protected folders (refused in every mode), "
+      "whether file changes and shell commands are allowed, and whether shell commands are "
+      "kept out of the protected folders too (protectFoldersFromJobs). Read afresh at each call; only "
       "the user changes them, in the settings file.",
       object_schema(json::object(), json::array()), std::move(settings_output),
       annotations("Access settings", true, false, true, false)));

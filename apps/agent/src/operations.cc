@@ -641,6 +641,7 @@ protocol::Result access_settings() {
   return Result::success({{"allowedPaths", std::move(allowed_paths)},
                           {"fileChangesAllowed", changes_allowed(settings)},
                           {"mode", mode_name(settings.mode)},
+                          {"protectFoldersFromJobs", settings.protect_folders_from_jobs},
                           {"protectedFolders", std::move(protected_folders)},
                           {"shellAllowed", shell_allowed(settings)}});
 }
