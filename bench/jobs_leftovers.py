@@ -5,7 +5,7 @@ Run:  /usr/bin/python3 bench/jobs_leftovers.py [--agent A] [--followed] [--jobs 
                                                [--processes 10]
 
 JOBS finished jobs each leave PROCESSES sleeping orphans (`(setsid sleep &)`).
-Then, on one agent: its CPU over 5 idle seconds, the round trip of "stat"
+Once their number stops changing, on one agent: its CPU over 5 idle seconds, the round trip of "stat"
 (median of 20) and of "process_start" (median of 5); the switch to
 "restricted" ending a running job (it also ends the leftovers); the
 leftovers made again, and the time from SIGINT to the agent's exit, with
@@ -86,7 +86,14 @@ def main() -> int:
                 marker = new_marker()
                 markers.append(marker)
                 setup = leave(gateway, args.jobs, args.processes, marker)
-                left = len(live_processes_with(marker))
+                # Trees beyond the agent's cap are killed beside the jobs'
+                # ends: the idle figures are taken once that is done.
+                settled = time.monotonic() + 30
+                while time.monotonic() < settled:
+                    left = len(live_processes_with(marker))
+                    time.sleep(1)
+                    if len(live_processes_with(marker)) == left:
+                        break
                 before = cpu_ticks(agent.pid)
                 time.sleep(5)
                 cpu = (cpu_ticks(agent.pid) - before) / os.sysconf("SC_CLK_TCK") / 5 * 100

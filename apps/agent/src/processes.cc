@@ -348,6 +348,10 @@ struct Registry {
   // replaced from outside kills the leftover, as it stops a running job.
   std::vector<std::pair<std::weak_ptr<platform::Tree>, std::shared_ptr<const platform::Shield>>>
       shielded;
+  // Leftovers beyond MAX_LEFTOVERS, waiting for their kill; one task on the
+  // pool kills them, all that have gathered in one pass.
+  std::vector<std::shared_ptr<platform::Tree>> evicted;
+  bool evicting = false;
 };
 
 Registry& jobs() {
@@ -493,32 +497,44 @@ void keep_watching(Registry& registry) {
   asio::co_spawn(*registry.pool, watch_trees(*registry.pool), asio::detached);
 }
 
-// Keeps `tree` known after its shell ended, if any of it still lives; kills
-// the oldest leftovers beyond MAX_LEFTOVERS. Runs on the pool.
+// Kills the evicted leftovers until none is left waiting. Runs on the pool.
+void kill_evicted() {
+  Registry& registry = jobs();
+  for (;;) {
+    std::vector<std::shared_ptr<platform::Tree>> trees;
+    {
+      std::lock_guard lock(registry.mutex);
+      trees.swap(registry.evicted);
+      if (trees.empty()) {
+        registry.evicting = false;
+        return;
+      }
+    }
+    platform::kill_trees(trees, false, LEFTOVER_WAIT);
+  }
+}
+
+// Keeps `tree` known after its shell ended, if any of it still lives; the
+// oldest leftovers beyond MAX_LEFTOVERS are killed beside the job's end,
+// which does not wait for that. Runs on the pool.
 void keep_if_alive(std::shared_ptr<platform::Tree> tree,
                    std::shared_ptr<const platform::Shield> shield) {
   const bool alive = tree->alive();
   Registry& registry = jobs();
-  std::vector<std::shared_ptr<platform::Tree>> beyond;
-  std::optional<asio::any_io_executor> registry_pool;
-  {
-    std::lock_guard lock(registry.mutex);
-    registry_pool = registry.pool;
-    if (alive && shield) registry.shielded.emplace_back(tree, std::move(shield));
-    if (alive) registry.leftovers.push_back(std::move(tree));
-    if (registry.leftovers.size() > MAX_LEFTOVERS) {
-      const auto excess = static_cast<std::ptrdiff_t>(registry.leftovers.size() - MAX_LEFTOVERS);
-      beyond.assign(registry.leftovers.begin(), registry.leftovers.begin() + excess);
-      registry.leftovers.erase(registry.leftovers.begin(), registry.leftovers.begin() + excess);
-    }
-    keep_watching(registry);
+  std::lock_guard lock(registry.mutex);
+  if (alive && shield) registry.shielded.emplace_back(tree, std::move(shield));
+  if (alive) registry.leftovers.push_back(std::move(tree));
+  if (registry.leftovers.size() > MAX_LEFTOVERS) {
+    const auto excess = static_cast<std::ptrdiff_t>(registry.leftovers.size() - MAX_LEFTOVERS);
+    registry.evicted.insert(registry.evicted.end(), registry.leftovers.begin(),
+                            registry.leftovers.begin() + excess);
+    registry.leftovers.erase(registry.leftovers.begin(), registry.leftovers.begin() + excess);
   }
-  // Killed beside the job's end, which does not wait for it.
-  if (!beyond.empty() && registry_pool) {
-    asio::post(*registry_pool, [beyond = std::move(beyond)] {
-      platform::kill_trees(beyond, false, LEFTOVER_WAIT);
-    });
+  if (!registry.evicted.empty() && !registry.evicting && registry.pool) {
+    registry.evicting = true;
+    asio::post(*registry.pool, kill_evicted);
   }
+  keep_watching(registry);
 }
 
 std::optional<asio::any_io_executor> tree_pool() {
@@ -904,6 +920,7 @@ asio::awaitable<void> stop_all() {
       if (job->running()) running.push_back(job);
     }
     leftovers = registry.leftovers;
+    leftovers.insert(leftovers.end(), registry.evicted.begin(), registry.evicted.end());
     pool = registry.pool;
     keep_watching(registry);
   }
