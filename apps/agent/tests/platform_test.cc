@@ -235,6 +235,12 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   };
   EXPECT_EQ(identity("hard"), identity("a/b/f"));
   EXPECT_FALSE(identity("a") == identity("a/b"));
+  // Two file systems may use the same numbers for their own objects (here
+  // both roots are number 1): the file system counts too.
+  if (fs::is_directory("/proc") && fs::is_directory("/sys")) {
+    EXPECT_FALSE(platform::metadata("/proc", false).identity ==
+                 platform::metadata("/sys", false).identity);
+  }
 
   const auto way = platform::identities_along(at("a/b/f"));
   const std::size_t depth = platform::path_components(at("a/b/f")).size();
