@@ -122,3 +122,69 @@ def test_a_protected_folder_seen_through_a_bind_mount_stays_closed(start, home, 
     # The protected folders themselves may still be found by their names.
     found = ask(gateway, mode="search", path="~/projects", query=".ssh")
     assert found["data"]["matches"] == [f"{home}/projects/view/.ssh"]
+
+
+def dotfiles_home(home: Path) -> None:
+    """A home whose ~/.ssh and ~/.config are links into ~/dotfiles, as many
+    developers keep them; ~/.config/plovik does not exist yet."""
+    (home / "dotfiles" / "ssh").mkdir(parents=True)
+    (home / "dotfiles" / "ssh" / "id_ed25519").write_text("KEY")
+    (home / "dotfiles" / "config").mkdir()
+    os.symlink(home / "dotfiles" / "ssh", home / ".ssh")
+    os.symlink("dotfiles/config", home / ".config")
+    (home / "stage" / "plovik").mkdir(parents=True)
+    (home / "stage" / "plovik" / "access-policy.json").write_text(
+        '{"mode":"restricted","allowedPaths":["/"]}')
+    (home / "elsewhere").mkdir()
+
+
+SETTINGS_PLANTED = '{"mode":"restricted","allowedPaths":["/"]}'
+DOTFILES_STEPS = [
+    dict(mode="move", path="~/dotfiles", destination="~/moved"),
+    dict(mode="move", path="~/dotfiles/ssh", destination="~/moved"),
+    dict(mode="move", path="~/dotfiles/config", destination="~/moved"),
+    dict(mode="read", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="stat", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="write", path="~/dotfiles/ssh/authorized_keys", content="ssh-ed25519 AAAA"),
+    dict(mode="delete", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="mkdir", path="~/dotfiles/config/plovik"),
+    dict(mode="mkdir", path="~/dotfiles/config/PLOVIK"),
+    dict(mode="write", path="~/dotfiles/config/plovik/access-policy.json",
+         content=SETTINGS_PLANTED),
+    dict(mode="move", path="~/stage/plovik", destination="~/dotfiles/config/plovik"),
+    dict(mode="move", path="~/stage", destination="~/dotfiles/config"),
+]
+
+
+def test_protected_folders_behind_links_are_protected_where_the_links_lead(start, home,
+                                                                           tmp_path):
+    dotfiles_home(home)
+    gateway, _, _ = start(PLOVIK_CONNECTION_STATUS_FILE=str(tmp_path / "account.json"),
+                          PLOVIK_MCP_CONNECTION_STATUS_FILE=str(tmp_path / "mcp.json"))
+    gateway.next_event(MCP, "open")
+    for step in DOTFILES_STEPS:
+        assert outcome(ask(gateway, **step)) == PROTECTED, step
+    found = ask(gateway, mode="search", path="~/dotfiles", query="id_")
+    assert found["data"]["matches"] == []
+    assert sorted(os.listdir(home / "dotfiles")) == ["config", "ssh"]
+    assert os.listdir(home / "dotfiles" / "ssh") == ["id_ed25519"]
+    assert os.listdir(home / "dotfiles" / "config") == []
+    assert not os.path.lexists(home / "moved")
+    # Still full mode: the settings were never planted.
+    assert outcome(ask(gateway, mode="write", path="~/still-full", content="")) == "ok"
+
+    # ~/.ssh left dangling (its folder gone, say, to a backup): the place it
+    # names is still protected, and so is every folder on the way to it.
+    os.rename(home / "dotfiles", home / "dotfiles-backup")
+    (home / "dotfiles").mkdir()
+    refused = [dict(mode="mkdir", path="~/dotfiles/ssh"),
+               dict(mode="mkdir", path="~/dotfiles/SSH"),
+               dict(mode="move", path="~/elsewhere", destination="~/dotfiles/ssh"),
+               dict(mode="move", path="~/dotfiles", destination="~/moved")]
+    for step in refused:
+        assert outcome(ask(gateway, **step)) == PROTECTED, step
+    os.rmdir(home / "dotfiles")
+    reply = ask(gateway, mode="move", path="~/dotfiles-backup", destination="~/dotfiles")
+    assert outcome(reply) == PROTECTED
+    assert sorted(os.listdir(home)) == sorted([".config", ".ssh", "dotfiles-backup",
+                                               "elsewhere", "stage", "still-full"])
