@@ -234,6 +234,10 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   fs::create_directories(home_ / ".gnupg");
   write_file(home_ / ".gnupg" / "pubring.kbx", "ring");
   fs::create_directories(home_ / "Library");
+  // Another folder on a case-sensitive disk, the same one on a case-folding
+  // disk: refused either way.
+  fs::create_directories(home_ / ".SSH");
+  write_file(home_ / ".SSH" / "key", "key");
   fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
   fs::create_symlink(home_ / ".ssh" / "known_hosts", home_ / "hosts_link");
   // A link inside .ssh that points out: reached through the folder link
@@ -284,6 +288,14 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
       {"move a file into .ssh",
        request("move", {{"path", "~/.sshx/file"}, {"destination", "~/.ssh/planted"}}),
        protected_message},
+      {"read a file in .SSH", request("read", {{"path", "~/.SSH/key"}}), protected_message},
+      {"mkdir of .AWS", request("mkdir", {{"path", "~/.AWS"}}), protected_message},
+      {"mkdir of .Gnupg", request("mkdir", {{"path", ".Gnupg"}}), protected_message},
+      {"write the settings file in other letters",
+       request("write", {{"path", "~/.CONFIG/Plovik/access-policy.json"}, {"content", "{}"}}),
+       protected_message},
+      {"mkdir of library/keychains", request("mkdir", {{"path", "library/keychains"}}),
+       protected_message},
       {"a sibling .sshx is not protected", request("read", {{"path", "~/.sshx/file"}}), "ok"},
       {"a sibling .aws-backup is not protected", request("stat", {{"path", ".aws-backup"}}), "ok"},
       {"Library itself is not protected", request("stat", {{"path", "Library"}}), "ok"},
@@ -294,6 +306,8 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   EXPECT_EQ(read_file(home_ / ".ssh" / "known_hosts"), "host");
   EXPECT_FALSE(fs::exists(home_ / ".ssh" / "new"));
   EXPECT_FALSE(fs::exists(home_ / ".aws"));
+  EXPECT_FALSE(fs::exists(home_ / ".AWS"));
+  EXPECT_FALSE(fs::exists(home_ / ".Gnupg"));
   EXPECT_FALSE(fs::exists(home_ / "Library" / "Keychains"));
   EXPECT_EQ(read_file(settings_file), R"({"mode":"full"})");
   EXPECT_TRUE(fs::is_symlink(home_ / "keys"));
@@ -366,6 +380,82 @@ TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / name))) << name;
   }
   EXPECT_TRUE(fs::is_directory(home_ / "config" / "plovik"));
+  // A folder named like a protected one elsewhere is an ordinary folder:
+  // what counts is the folder it lies in, not its name alone.
+  fs::create_directories(home_ / "backup");
+  EXPECT_EQ(outcome(call(request("move", {{"path", "config"}, {"destination", "~/backup/.ssh"}}))),
+            "ok");
+  EXPECT_TRUE(fs::is_directory(home_ / "backup" / ".ssh" / "plovik"));
+}
+
+// A protected folder that is a link is protected where it leads, also for
+// the names below it that do not exist yet.
+TEST_F(OperationsTest, AProtectedFolderThatIsALinkIsProtectedWhereItLeads) {
+  SKIP_WITHOUT_LINKS();
+  fs::create_directories(home_ / "elsewhere" / "keys");
+  write_file(home_ / "elsewhere" / "keys" / "id", "KEY");
+  fs::create_directory_symlink(home_ / "elsewhere" / "keys", home_ / ".ssh");
+  const std::string protected_message = "Plovik credentials and OS secret folders are protected";
+  struct Row {
+    const char* name;
+    json request;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"read the key where the link leads", request("read", {{"path", "~/elsewhere/keys/id"}}),
+       protected_message},
+      {"write a new file there",
+       request("write", {{"path", "elsewhere/keys/authorized_keys"}, {"content", "k"}}),
+       protected_message},
+      {"move the folder that holds it",
+       request("move", {{"path", "elsewhere"}, {"destination", "moved"}}), protected_message},
+      {"the folder beside it is not protected", request("stat", {{"path", "elsewhere"}}), "ok"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(call(row.request)), row.expected) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere" / "keys" / "authorized_keys"));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere" / "keys" / "id"));
+}
+
+// Shells that bring a home of their own set HOME elsewhere, while the
+// system's tools keep their keys under USERPROFILE (and GnuPG under APPDATA
+// on Windows): those folders are protected too.
+TEST_F(OperationsTest, ProtectedFoldersUnderUserProfileAndAppData) {
+  const test_support::TempFolder profile_folder("profile");
+  const fs::path profile = profile_folder.path();
+  fs::create_directories(profile / ".ssh");
+  write_file(profile / ".ssh" / "id_ed25519", "KEY");
+  write_file(profile / "notes.txt", "notes");
+  fs::create_directories(profile / "AppData" / "Roaming");
+  env_.set("USERPROFILE", profile.string());
+  env_.set("APPDATA", (profile / "AppData" / "Roaming").string());
+  const std::string protected_message = "Plovik credentials and OS secret folders are protected";
+  struct Row {
+    const char* name;
+    json request;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a key under USERPROFILE", request("read", {{"path", (profile / ".ssh" / "id_ed25519").string()}}),
+       protected_message},
+      {"the settings folder under USERPROFILE",
+       request("mkdir", {{"path", (profile / ".config").string()}}), "ok"},
+      {"... and the protected folder in it",
+       request("mkdir", {{"path", (profile / ".config" / "plovik").string()}}), protected_message},
+      {"GnuPG's folder under APPDATA, not there yet",
+       request("mkdir", {{"path", (profile / "AppData" / "Roaming" / "gnupg").string()}}),
+       protected_message},
+      {"an ordinary file under USERPROFILE",
+       request("read", {{"path", (profile / "notes.txt").string()}}), "ok"},
+      {"the home folder's own .ssh still", request("mkdir", {{"path", "~/.ssh"}}),
+       protected_message},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(call(row.request)), row.expected) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(profile / "AppData" / "Roaming" / "gnupg"));
+  EXPECT_FALSE(fs::exists(profile / ".config" / "plovik"));
 }
 
 TEST_F(OperationsTest, RestrictedModeReadsOnlyWithinTheAllowedPaths) {
@@ -744,6 +834,12 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   write_file(home_ / "target_dir" / "keep", "keep");
   fs::create_directory_symlink(home_ / "target_dir", home_ / "dir_link");
   write_file(home_ / "file", "");
+  // a/link leads to b/target, and b holds a "link" of its own: a trailing
+  // separator must not make the entry acted on the one in b.
+  fs::create_directories(home_ / "a");
+  fs::create_directories(home_ / "b" / "target");
+  write_file(home_ / "b" / "link", "b's own");
+  fs::create_directory_symlink(home_ / "b" / "target", home_ / "a" / "link");
   struct Row {
     const char* name;
     std::string path;
@@ -756,6 +852,7 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
       {"a link to a folder", "dir_link", "ok"},
       {"a file", "file", "ok"},
       {"a file the system will not remove", "/proc/self/status", "cannot delete file"},
+      {"a link to a folder, with a trailing separator", "a/link/", "ok"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(call(request("delete", {{"path", row.path}}))), row.expected) << row.name;
@@ -763,6 +860,8 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   EXPECT_TRUE(fs::is_directory(home_ / "full" / "inner"));
   EXPECT_EQ(read_file(home_ / "target_dir" / "keep"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "dir_link")));
+  EXPECT_EQ(read_file(home_ / "b" / "link"), "b's own");
+  EXPECT_TRUE(fs::is_directory(home_ / "b" / "target"));
   EXPECT_EQ(call(request("delete", {{"path", "full/inner"}})),
             success({{"deleted", at("full/inner")}, {"nonRecursive", true}}));
 }
@@ -799,6 +898,8 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
       {"the root", "/", "x", "missing parent directory"},
       {"onto a folder", "dir", "x", "target must be a regular file"},
       {"onto a link", "link", "x", "target must be a regular file"},
+      {"a trailing separator names a folder", "old.txt/", "x", "target must be a regular file"},
+      {"a new name with a trailing separator", "fresh/", "x", "target must be a regular file"},
   };
   for (const Row& row : rows) {
     const json reply = call(request("write", {{"path", row.path}, {"content", row.content}}));
@@ -809,6 +910,8 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
     EXPECT_EQ(read_file(home_ / row.path), row.content) << row.name;
   }
   EXPECT_EQ(read_file(home_ / "victim"), "victim");
+  EXPECT_EQ(read_file(home_ / "old.txt"), "replaced");
+  EXPECT_FALSE(fs::exists(home_ / "fresh"));
   EXPECT_TRUE(fs::is_symlink(home_ / "link"));
   for (const auto& entry : fs::directory_iterator(home_)) {
     EXPECT_EQ(entry.path().string().find("plovik-tmp"), std::string::npos) << entry.path();
@@ -1041,9 +1144,12 @@ TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {
   write_file(home_ / ".ssh" / "ssh_key", "");
   fs::create_directories(home_ / ".sshx");
   write_file(home_ / ".sshx" / "ssh_note", "");
+  fs::create_directories(home_ / ".SSH");
+  write_file(home_ / ".SSH" / "ssh_upper", "");
   auto found = matches(call(request("search", {{"path", "~"}, {"query", "ssh"}})));
   std::sort(found.begin(), found.end());
-  const std::vector<std::string> expected = {at(".ssh"), at(".sshx"), at(".sshx/ssh_note")};
+  const std::vector<std::string> expected = {at(".SSH"), at(".ssh"), at(".sshx"),
+                                             at(".sshx/ssh_note")};
   EXPECT_EQ(found, expected);
 }
 
