@@ -150,6 +150,14 @@ void Home::add_protected(const std::string& base, const std::string& resolved_ba
   // a link protects what it points to.
   const platform::Metadata info = platform::metadata(resolved_path, true);
   if (info.ok()) identities_.push_back(info.identity);
+  sampled_.emplace_back(resolved_path, info.ok() ? std::optional(info.identity) : std::nullopt);
+}
+
+bool Home::changed_since_made() const {
+  return std::any_of(sampled_.begin(), sampled_.end(), [](const auto& sample) {
+    const platform::Metadata now = platform::metadata(sample.first, true);
+    return (now.ok() ? std::optional(now.identity) : std::nullopt) != sample.second;
+  });
 }
 
 bool Home::covers(const std::string& formed, const std::string& resolved) const {

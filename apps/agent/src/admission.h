@@ -89,6 +89,10 @@ class Home {
   // The identities of the protected folders that exist, for the folder
   // opens of the operations to refuse.
   const std::vector<platform::FileIdentity>& identities() const { return identities_; }
+  // The protected folders, looked at again now, are not the ones this
+  // request began with: one was renamed or mounted meanwhile, and what was
+  // opened by the identities above may be the protected folder itself.
+  bool changed_since_made() const;
   // The entry `name` in the folder `folder_identity` is a protected folder
   // or a folder on the way to one, or would be once made there.
   bool on_the_way(const platform::FileIdentity& folder_identity, std::string_view name) const;
@@ -111,6 +115,8 @@ class Home {
   std::vector<FoldedPath> real_forms_;   // resolved paths are judged by these
   std::vector<std::string> real_paths_;  // the same, as text, for the steps
   std::vector<platform::FileIdentity> identities_;
+  // Each protected folder's path and the identity it had (none: absent).
+  std::vector<std::pair<std::string, std::optional<platform::FileIdentity>>> sampled_;
   // The steps down to each protected folder, found only when a move asks.
   mutable std::optional<std::vector<Step>> steps_;
 };

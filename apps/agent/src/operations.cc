@@ -86,9 +86,6 @@ constexpr std::string_view NOT_ONE_SPAN = "edit requires exactly one matching sp
 // Search.
 constexpr std::string_view INVALID_QUERY = "invalid search query";
 
-// The identities of the request's protected folders, for the folder opens.
-using Refused = std::vector<platform::FileIdentity>;
-
 // A folder held open and the name acted on inside it.
 struct Place {
   platform::Folder folder;
@@ -149,21 +146,31 @@ Checked<ShellArgs> shell_args(const json& request, const std::string& home) {
 // Every folder on the way is checked as it is opened: one that is a
 // protected folder (renamed or mounted there since admission) fails the open
 // with FsError::refused, which the operations answer with the protected
-// message.
+// message. The protected folders themselves are looked at again once the
+// folder is open: one swapped with another folder just as the request
+// began would otherwise be known by the wrong identity.
+platform::Opened<platform::Folder> open_folder(const std::string& path, const Home* home) {
+  if (home == nullptr) return platform::open_folder_path(path, false);
+  platform::Opened<platform::Folder> opened =
+      platform::open_folder_path(path, false, home->identities());
+  if (opened.ok() && home->changed_since_made()) return {platform::FsError::refused, {}};
+  return opened;
+}
+
 platform::Opened<Place> open_place(const std::optional<std::string>& folder,
-                                   const std::string& name, const Refused& refused) {
+                                   const std::string& name, const Home* home) {
   if (!folder) return {platform::FsError::not_found, {}};
-  platform::Opened<platform::Folder> opened = platform::open_folder_path(*folder, false, refused);
+  platform::Opened<platform::Folder> opened = open_folder(*folder, home);
   if (!opened.ok()) return {opened.error, {}};
   return {platform::FsError::none, Place{std::move(opened.value), name}};
 }
 
 // The canonical target itself, for the operations that follow a final link.
-platform::Opened<Place> open_target(const Admitted& admitted, const Refused& refused) {
+platform::Opened<Place> open_target(const Admitted& admitted, const Home& home) {
   if (!admitted.target) return {platform::FsError::not_found, {}};
   const auto parent = platform::parent_path(*admitted.target);
-  if (!parent) return open_place(admitted.target, ".", refused);
-  return open_place(parent, platform::final_name(*admitted.target), refused);
+  if (!parent) return open_place(admitted.target, ".", &home);
+  return open_place(parent, platform::final_name(*admitted.target), &home);
 }
 
 bool is_refused(platform::FsError error) { return error == platform::FsError::refused; }
@@ -198,7 +205,7 @@ std::optional<platform::ReadableFile> open_regular(const Place& place) {
 Result list_dir(const Admitted& admitted, const Home& home) {
   if (!admitted.target) return Result::failure(CANNOT_OPEN_DIRECTORY);
   const platform::Opened<platform::Folder> folder =
-      platform::open_folder_path(*admitted.target, false, home.identities());
+      open_folder(*admitted.target, &home);
   if (is_refused(folder.error)) return Result::failure(admission::PROTECTED);
   if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
   const platform::Listing enumerated = folder.value.list(LIST_LIMIT, true);
@@ -215,7 +222,7 @@ Result list_dir(const Admitted& admitted, const Home& home) {
 }
 
 Result read_text(const Admitted& admitted, const Home& home) {
-  const platform::Opened<Place> opened = open_target(admitted, home.identities());
+  const platform::Opened<Place> opened = open_target(admitted, home);
   if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
   if (!opened.ok()) return Result::failure(NO_SUCH_FILE);
   const Place* place = &opened.value;
@@ -239,7 +246,7 @@ Result read_text(const Admitted& admitted, const Home& home) {
 
 Result stat_path(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> place =
-      open_place(admitted.folder, admitted.name, home.identities());
+      open_place(admitted.folder, admitted.name, &home);
   if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
   if (!place.ok()) return Result::failure(NOT_ACCESSIBLE);
   const platform::Metadata info = place.value.folder.entry_metadata(place.value.name, false);
@@ -284,7 +291,7 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
     // link, so the walk stays on what it enumerated.
     platform::Opened<platform::Folder> opened =
         pending.parent ? pending.parent->open_folder(pending.name)
-                       : platform::open_folder_path(pending.real_path, false, home.identities());
+                       : open_folder(pending.real_path, &home);
     if (!opened.ok()) continue;
     // A protected folder reached under another name (a bind mount, a second
     // mount of the file system) is known by its identity, not its path.
@@ -330,13 +337,13 @@ std::string temporary_name(const std::string& name) {
 // `folder` is the canonical folder that holds `name`; `path` the target as
 // formed (it gives the result and tells a root).
 Result write_atomic(const std::optional<std::string>& folder, const std::string& name,
-                    const std::string& path, std::string_view content, const Refused& refused) {
+                    const std::string& path, std::string_view content, const Home* home) {
   if (content.size() > TEXT_LIMIT) return Result::failure(CONTENT_TOO_LARGE);
   if (!platform::parent_path(path)) return Result::failure(NO_PARENT);
   // A trailing separator names a folder, as it does for every other
   // operation: never the file of that name.
   if (platform::is_separator(path.back())) return Result::failure(TARGET_NOT_REGULAR);
-  const platform::Opened<Place> place = open_place(folder, name, refused);
+  const platform::Opened<Place> place = open_place(folder, name, home);
   if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
   if (!place.ok()) return Result::failure(PARENT_MISSING);
   const platform::Folder& dir = place.value.folder;
@@ -390,13 +397,13 @@ std::size_t count_occurrences(std::string_view text, std::string_view find,
 }
 
 Result apply_edit(const Admitted& admitted, const std::string& old_text,
-                  const std::string& new_text, const Refused& refused) {
+                  const std::string& new_text, const Home& home) {
   if (old_text.empty()) return Result::failure(EMPTY_FIND_TEXT);
   std::string current;
   {
     // Closed again before the file is replaced: Windows replaces no file
     // that is open.
-    const platform::Opened<Place> place = open_target(admitted, refused);
+    const platform::Opened<Place> place = open_target(admitted, home);
     if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
     if (!place.ok()) return Result::failure(CANNOT_READ_UTF8);
     const std::optional<platform::ReadableFile> file = open_regular(place.value);
@@ -417,7 +424,7 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
   edited += new_text;
   edited += std::string_view(current).substr(first + old_text.size());
   const Result written =
-      write_atomic(admitted.folder, admitted.name, admitted.path, edited, refused);
+      write_atomic(admitted.folder, admitted.name, admitted.path, edited, &home);
   if (!written.ok()) return written;
   return Result::success({{"path", shown(admitted.path)}, {"replacements", 1}});
 }
@@ -427,7 +434,7 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
 
 Result make_directory(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> place =
-      open_place(admitted.folder, admitted.name, home.identities());
+      open_place(admitted.folder, admitted.name, &home);
   if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
   if (!place.ok()) return Result::failure(CANNOT_CREATE_DIRECTORY);
   if (place.value.folder.make_folder(place.value.name) != platform::FsError::none) {
@@ -438,7 +445,7 @@ Result make_directory(const Admitted& admitted, const Home& home) {
 
 Result delete_path(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> opened =
-      open_place(admitted.folder, admitted.name, home.identities());
+      open_place(admitted.folder, admitted.name, &home);
   if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
   if (!opened.ok()) return Result::failure(CANNOT_INSPECT);
   const Place* place = &opened.value;
@@ -487,7 +494,7 @@ Result move_path(const AccessSettings& settings, const Home& home, const Admitte
   // Neither end may carry a protected folder out of its place or plant one
   // (the settings folder included) where it belongs: judged by text, and by
   // the identities of the folders as opened and of the entry moved.
-  const platform::Opened<Place> from = open_place(source.folder, source.name, home.identities());
+  const platform::Opened<Place> from = open_place(source.folder, source.name, &home);
   if (is_refused(from.error) || admission::moves_protected(home, source, folder_identity(from)) ||
       (from.ok() &&
        is_protected_entry(home, from.value.folder.entry_metadata(from.value.name, false)))) {
@@ -498,7 +505,7 @@ Result move_path(const AccessSettings& settings, const Home& home, const Admitte
   const Checked<Admitted> destination = admission::allowed(settings, home, formed.value);
   if (!destination.ok()) return Result::failure(destination.error);
   const platform::Opened<Place> to =
-      open_place(destination.value.folder, destination.value.name, home.identities());
+      open_place(destination.value.folder, destination.value.name, &home);
   if (is_refused(to.error) ||
       admission::moves_protected(home, destination.value, folder_identity(to))) {
     return Result::failure(admission::PROTECTED);
@@ -555,15 +562,14 @@ Result operate_fs(const AccessSettings& settings, const Home& home, std::string_
   if (operation == "write") {
     const Checked<std::string> content = data_string(request, "content", TEXT_LIMIT);
     if (!content.ok()) return Result::failure(content.error);
-    return write_atomic(admitted.folder, admitted.name, admitted.path, content.value,
-                        home.identities());
+    return write_atomic(admitted.folder, admitted.name, admitted.path, content.value, &home);
   }
   if (operation == "edit") {
     const Checked<std::string> old_text = data_string(request, "old", TEXT_LIMIT);
     if (!old_text.ok()) return Result::failure(old_text.error);
     const Checked<std::string> new_text = data_string(request, "new", TEXT_LIMIT);
     if (!new_text.ok()) return Result::failure(new_text.error);
-    return apply_edit(admitted, old_text.value, new_text.value, home.identities());
+    return apply_edit(admitted, old_text.value, new_text.value, home);
   }
   if (operation == "mkdir") return make_directory(admitted, home);
   if (operation == "move") return move_path(settings, home, admitted, request);
@@ -671,7 +677,7 @@ protocol::Result write_atomic(const std::string& path, std::string_view content)
     const platform::PathResult canonical = platform::canonical_path(*parent);
     if (canonical.ok()) folder = canonical.path;
   }
-  return write_atomic(folder, platform::final_name(path), path, content, {});
+  return write_atomic(folder, platform::final_name(path), path, content, nullptr);
 }
 
 }  // namespace operations

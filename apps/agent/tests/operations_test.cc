@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -1210,6 +1211,102 @@ TEST_F(OperationsTest, AFolderSwappedForALinkNeverLeadsIntoAProtectedFolder) {
   EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
   EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");
   EXPECT_TRUE(seen.count("ok")) << "the race must also let requests through";
+}
+
+}  // namespace
+
+namespace {
+
+// The real protected folder and an ordinary one trade places (and back)
+// once during each request, at a moment that moves through the request from
+// one to the next, while the requests name the ordinary one: whatever the
+// admission saw, what is then opened is checked, so nothing in the protected
+// folder is ever read, listed, created, replaced or removed.
+TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
+  const fs::path ssh = home_ / ".ssh";
+  const fs::path work = home_ / "w";
+  fs::create_directories(ssh / "emptydir");
+  write_file(ssh / "target.txt", "PROTECTED");
+  write_file(ssh / "gone.txt", "PROTECTED");
+  fs::create_directories(work / "emptydir");
+  write_file(work / "target.txt", "plain");
+  const auto home_folder = platform::open_folder_path(home_.string(), false);
+  ASSERT_TRUE(home_folder.ok());
+  if (platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh") ==
+      platform::FsError::invalid) {
+    GTEST_SKIP() << "this file system cannot swap two names";
+  }
+  platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> round = 0;  // the request under way
+  std::atomic<long> done = 0;   // the last round whose swap is undone
+  std::thread racer([&] {
+    for (long seen = 0; !stop;) {
+      if (round == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = round;
+      const auto at = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds((seen * 37) % 250);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+      platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+      done = seen;
+    }
+  });
+  const std::vector<json> requests = {
+      request("read", {{"path", "w/target.txt"}}),
+      request("stat", {{"path", "w/gone.txt"}}),
+      request("list", {{"path", "w"}}),
+      request("search", {{"path", "w"}, {"query", "gone"}}),
+      request("write", {{"path", "w/target.txt"}, {"content", "plain"}}),
+      request("edit", {{"path", "w/target.txt"}, {"old", "plain"}, {"new", "plain"}}),
+      request("write", {{"path", "w/new.txt"}, {"content", "new"}}),
+      request("mkdir", {{"path", "w/made"}}),
+      request("delete", {{"path", "w/made"}}),
+      request("delete", {{"path", "w/new.txt"}}),
+      request("delete", {{"path", "w/gone.txt"}}),
+      request("delete", {{"path", "w/emptydir"}}),
+      request("mkdir", {{"path", "w/emptydir"}}),
+      request("move", {{"path", "w/target.txt"}, {"destination", "w/moved.txt"}}),
+      request("move", {{"path", "w/moved.txt"}, {"destination", "w/target.txt"}}),
+  };
+  std::map<std::string, int> outcomes;
+  int escapes = 0;
+  // Bounded in time, not in requests: slow builds still finish.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const json& r : requests) {
+      const long this_round = ++round;
+      const json reply = call(r);
+      while (done != this_round) std::this_thread::yield();
+      ++outcomes[r["mode"].get<std::string>() + ": " + outcome(reply)];
+      const std::string text = reply.dump();
+      const bool leaked = text.find("PROTECTED") != std::string::npos ||
+                          text.find("gone.txt") != std::string::npos ||
+                          (r["mode"] == "stat" && outcome(reply) == "ok");
+      if (leaked) {
+        ++escapes;
+        ADD_FAILURE() << r.dump() << " gave " << text;
+      }
+    }
+  }
+  stop = true;
+  racer.join();
+  EXPECT_EQ(escapes, 0);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ssh)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"emptydir", "gone.txt", "target.txt"}));
+  EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
+  EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");
+  EXPECT_GT(outcomes["read: ok"], 0) << "the race must also let requests through";
+  EXPECT_GT(outcomes["read: Plovik credentials and OS secret folders are protected"], 0)
+      << "the race must also land between admission and opening";
 }
 
 }  // namespace
