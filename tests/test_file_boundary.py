@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 from pathlib import Path
 
@@ -70,6 +71,9 @@ def test_a_fifo_writer_stays_blocked_through_an_edit_and_a_demo_read(start, home
     gateway.next_event(MCP, "open")
     edit = ask(gateway, mode="edit", path="~/pipe", old="a", new="b")
     assert outcome(edit) == "cannot read UTF-8 file"
+    write = ask(gateway, mode="write", path="~/pipe", content="x")
+    assert outcome(write) == "target must be a regular file"
+    assert stat.S_ISFIFO(os.lstat(home / "pipe").st_mode), "the FIFO stays"
     demo = ask(gateway, mode="read", demo=True, path="pipe")
     assert outcome(demo) == "file unreadable"
     for writer in writers:
@@ -188,3 +192,47 @@ def test_protected_folders_behind_links_are_protected_where_the_links_lead(start
     assert outcome(reply) == PROTECTED
     assert sorted(os.listdir(home)) == sorted([".config", ".ssh", "dotfiles-backup",
                                                "elsewhere", "stage", "still-full"])
+
+
+@pytest.mark.skipif(not can_make_private_mounts(),
+                    reason="needs a private mount namespace (root and unshare)")
+def test_a_second_mount_of_the_home_folder_plants_and_moves_nothing(start, home, tmp_path,
+                                                                    monkeypatch):
+    # Full mode, no ~/.config yet; the home folder mounted again at ~/view,
+    # and ~/.ssh mounted inside the demonstration folder.
+    (home / ".ssh").mkdir()
+    (home / ".ssh" / "id_rsa").write_text("secret")
+    (home / "elsewhere.txt").write_text("elsewhere")
+    os.symlink(home / "elsewhere.txt", home / ".ssh" / "pointer")
+    (home / "stage" / "plovik").mkdir(parents=True)
+    (home / "view").mkdir()
+    (home / "Plovik-Test" / "keys").mkdir(parents=True)
+    wrapper = tmp_path / "agent-in-namespace"
+    wrapper.write_text('#!/bin/sh\nexec unshare -m --propagation private sh -c '
+                       '\'mount --bind "$1" "$2" && mount --bind "$1/.ssh" "$4" && exec "$3"\' '
+                       f'sh "{home}" "{home}/view" "{conftest.AGENT_BINARY}" '
+                       f'"{home}/Plovik-Test/keys"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "AGENT_BINARY", str(wrapper))
+    gateway, _, _ = start(PLOVIK_CONNECTION_STATUS_FILE=str(tmp_path / "account.json"),
+                          PLOVIK_MCP_CONNECTION_STATUS_FILE=str(tmp_path / "mcp.json"))
+    gateway.next_event(MCP, "open")
+    assert outcome(ask(gateway, mode="stat", path="~/view/elsewhere.txt")) == "ok"
+    refused = [
+        # The first missing name on the way is a step too: .config, once
+        # moved there, would hold the settings folder.
+        dict(mode="move", path="~/stage", destination="~/view/.config"),
+        # A link inside .ssh, reached through the second mount: judged by
+        # the folder that holds it.
+        dict(mode="stat", path="~/view/.ssh/pointer"),
+        dict(mode="delete", path="~/view/.ssh/pointer"),
+        dict(mode="move", path="~/view/.ssh/pointer", destination="~/taken"),
+        # The demonstration folder holds ~/.ssh itself.
+        dict(mode="list", demo=True, path="keys"),
+        dict(mode="read", demo=True, path="keys/id_rsa"),
+    ]
+    for request in refused:
+        assert outcome(ask(gateway, **request)) == PROTECTED, request
+    assert not os.path.lexists(home / ".config")
+    assert os.path.islink(home / ".ssh" / "pointer")
+    assert not os.path.lexists(home / "taken")
