@@ -511,13 +511,16 @@ Result move_path(const AccessSettings& settings, const Home& home, const Admitte
     return Result::failure(admission::PROTECTED);
   }
 
-  if (to.ok() && to.value.folder.entry_metadata(to.value.name, true).ok()) {
+  if (!to.ok()) return Result::failure(CANNOT_MOVE);
+  const Place& target_place = to.value;
+  // The entry itself first, then whether it leads anywhere: a link seen
+  // before the test is known to lead nowhere, whatever is swapped in later.
+  const platform::Metadata seen = target_place.folder.entry_metadata(target_place.name, false);
+  if (target_place.folder.entry_metadata(target_place.name, true).ok()) {
     return Result::failure(DESTINATION_EXISTS);
   }
-  if (!from.ok() || !to.ok()) return Result::failure(CANNOT_MOVE);
+  if (!from.ok()) return Result::failure(CANNOT_MOVE);
   const Place& source_place = from.value;
-  const Place& target_place = to.value;
-  const platform::Metadata seen = target_place.folder.entry_metadata(target_place.name, false);
   if (seen.ok() && seen.kind == platform::FileKind::link) {
     const Result replaced = replace_dangling_link(source_place, target_place, seen);
     if (!replaced.ok()) return replaced;

@@ -827,6 +827,94 @@ TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
   EXPECT_TRUE(contents == expected) << "a file was lost or duplicated";
 }
 
+// Another program swaps something of its own in for the dangling link at a
+// move's destination, once during each move, at a moment that moves through
+// the move from one to the next. Whatever it swapped in (a file, or a live
+// link) survives, and a move refused for it leaves the source under its own
+// name.
+TEST_F(OperationsTest, AnIntruderSwappedInDuringAMoveSurvivesIt) {
+  SKIP_WITHOUT_LINKS();
+  const fs::path dir = home_ / "race";
+  fs::create_directories(dir);
+  const auto folder = platform::open_folder_path(dir.string(), false);
+  ASSERT_TRUE(folder.ok());
+  std::atomic<bool> stop = false;
+  std::atomic<long> round = 0;
+  std::atomic<long> done = 0;
+  std::thread intruder([&] {
+    for (long seen = 0; !stop;) {
+      if (round == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = round;
+      const auto at = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds((seen * 7) % 150);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      platform::exchange_entries(folder.value, "intruder" + std::to_string(seen), folder.value,
+                                 "destination");
+      done = seen;
+    }
+  });
+  constexpr long MOVES = 3000;
+  long refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long moves = 0;
+  for (long i = 1; i <= MOVES && std::chrono::steady_clock::now() < deadline; ++i, ++moves) {
+    const std::string n = std::to_string(i);
+    fs::create_symlink(dir / "nowhere", dir / "destination");
+    write_file(dir / ("source" + n), "source" + n);
+    if (i % 2 == 0) {
+      write_file(dir / ("intruder" + n), "intruder" + n);
+    } else {
+      write_file(dir / ("anchor" + n), "anchor" + n);
+      fs::create_symlink(dir / ("anchor" + n), dir / ("intruder" + n));
+    }
+    round = i;
+    const std::string result = outcome(
+        call(request("move", {{"path", "race/source" + n}, {"destination", "race/destination"}})));
+    while (done != i) std::this_thread::yield();
+    if (result != "ok") {
+      ++refused;
+      // The destination seen as nothing and then as something while it was
+      // being resolved is refused as what cannot be judged.
+      EXPECT_TRUE(result == "destination already exists" ||
+                  result == "Plovik credentials and OS secret folders are protected")
+          << i << ": " << result;
+      EXPECT_EQ(read_file(dir / ("source" + n)), "source" + n)
+          << "a refused move left its source elsewhere, round " << i;
+    }
+    std::error_code ignored;
+    fs::rename(dir / "destination", dir / ("kept" + n), ignored);
+  }
+  stop = true;
+  intruder.join();
+  std::multiset<std::string> contents;
+  std::set<std::string> live_links;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_symlink()) {
+      std::error_code ignored;
+      if (fs::exists(entry.path(), ignored)) {
+        live_links.insert(fs::read_symlink(entry.path()).filename().string());
+      }
+      continue;
+    }
+    const std::string text = read_file(entry.path());
+    if (text.rfind("anchor", 0) != 0) contents.insert(text);
+  }
+  std::multiset<std::string> expected;
+  std::set<std::string> expected_links;
+  for (long i = 1; i <= moves; ++i) {
+    expected.insert("source" + std::to_string(i));
+    if (i % 2 == 0) expected.insert("intruder" + std::to_string(i));
+    if (i % 2 == 1) expected_links.insert("anchor" + std::to_string(i));
+  }
+  EXPECT_TRUE(contents == expected) << "a file was lost or duplicated";
+  EXPECT_EQ(live_links, expected_links) << "a live link swapped in was removed";
+  EXPECT_GT(refused, 0) << "the intruder must also come before the move";
+}
+
 TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "full" / "inner");
