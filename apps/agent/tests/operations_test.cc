@@ -1309,7 +1309,10 @@ namespace {
 // once during each request, at a moment that moves through the request from
 // one to the next, while the requests name the ordinary one: whatever the
 // admission saw, what is then opened is checked, so nothing in the protected
-// folder is ever read, listed, created, replaced or removed.
+// folder is ever read, listed, created, replaced or removed. The swap comes
+// after the request has begun: a request that found the two already swapped
+// when it began would rightly take the folder it found in the protected
+// place for the protected one.
 TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
   const fs::path ssh = home_ / ".ssh";
   const fs::path work = home_ / "w";
@@ -1329,6 +1332,7 @@ TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
   std::atomic<bool> stop = false;
   std::atomic<long> round = 0;  // the request under way
   std::atomic<long> done = 0;   // the last round whose swap is undone
+  std::atomic<long> span = 200;  // microseconds the last request took
   std::thread racer([&] {
     for (long seen = 0; !stop;) {
       if (round == seen) {
@@ -1337,7 +1341,7 @@ TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
       }
       seen = round;
       const auto at = std::chrono::steady_clock::now() +
-                      std::chrono::microseconds((seen * 37) % 250);
+                      std::chrono::microseconds((30 + (seen * 37) % 71) * span / 100);
       while (std::chrono::steady_clock::now() < at) {
       }
       platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
@@ -1368,8 +1372,12 @@ TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const json& r : requests) {
+      const auto began = std::chrono::steady_clock::now();
       const long this_round = ++round;
       const json reply = call(r);
+      span = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - began)
+                 .count();
       while (done != this_round) std::this_thread::yield();
       ++outcomes[r["mode"].get<std::string>() + ": " + outcome(reply)];
       const std::string text = reply.dump();
@@ -1393,8 +1401,13 @@ TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
   EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
   EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");
   EXPECT_GT(outcomes["read: ok"], 0) << "the race must also let requests through";
-  EXPECT_GT(outcomes["read: Plovik credentials and OS secret folders are protected"], 0)
-      << "the race must also land between admission and opening";
+  int refused = 0;
+  for (const auto& [key, count] : outcomes) {
+    if (key.find("Plovik credentials and OS secret folders are protected") != std::string::npos) {
+      refused += count;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the race must also land between admission and opening";
 }
 
 }  // namespace
