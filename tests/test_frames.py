@@ -82,8 +82,10 @@ def test_a_large_reply_is_one_frame_in_large_writes(start, home, tmp_path, monke
     wrapper = tmp_path / "agent-traced"
     # The tracer attaches to the wrapper, which then becomes the agent: the
     # agent keeps its own process id and so gets the console interrupt.
+    # (The leak checker of a sanitized build cannot run while traced.)
     wrapper.write_text(
         "#!/bin/sh\n"
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
         "strace -f -qq -xx -s 10 -o \"$TRACE\" -e trace=write,writev,sendto,sendmsg "
         "-e signal=none -p $$ &\n"
         "while ! grep -q 'TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do sleep 0.05; done\n"
