@@ -237,9 +237,10 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   EXPECT_FALSE(identity("a") == identity("a/b"));
   // Two file systems may use the same numbers for their own objects (here
   // both roots are number 1): the file system counts too.
-  if (fs::is_directory("/proc") && fs::is_directory("/sys")) {
-    EXPECT_FALSE(platform::metadata("/proc", false).identity ==
-                 platform::metadata("/sys", false).identity);
+  const platform::Metadata proc = platform::metadata("/proc", false);
+  const platform::Metadata sys = platform::metadata("/sys", false);
+  if (platform::is_absolute("/proc") && proc.ok() && sys.ok()) {
+    EXPECT_FALSE(proc.identity == sys.identity);
   }
 
   const auto way = platform::identities_along(at("a/b/f"));
