@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 from pathlib import Path
 
@@ -70,6 +71,9 @@ def test_a_fifo_writer_stays_blocked_through_an_edit_and_a_demo_read(start, home
     gateway.next_event(MCP, "open")
     edit = ask(gateway, mode="edit", path="~/pipe", old="a", new="b")
     assert outcome(edit) == "cannot read UTF-8 file"
+    write = ask(gateway, mode="write", path="~/pipe", content="x")
+    assert outcome(write) == "target must be a regular file"
+    assert stat.S_ISFIFO(os.lstat(home / "pipe").st_mode), "the FIFO stays"
     demo = ask(gateway, mode="read", demo=True, path="pipe")
     assert outcome(demo) == "file unreadable"
     for writer in writers:
@@ -122,3 +126,113 @@ def test_a_protected_folder_seen_through_a_bind_mount_stays_closed(start, home, 
     # The protected folders themselves may still be found by their names.
     found = ask(gateway, mode="search", path="~/projects", query=".ssh")
     assert found["data"]["matches"] == [f"{home}/projects/view/.ssh"]
+
+
+def dotfiles_home(home: Path) -> None:
+    """A home whose ~/.ssh and ~/.config are links into ~/dotfiles, as many
+    developers keep them; ~/.config/plovik does not exist yet."""
+    (home / "dotfiles" / "ssh").mkdir(parents=True)
+    (home / "dotfiles" / "ssh" / "id_ed25519").write_text("KEY")
+    (home / "dotfiles" / "config").mkdir()
+    os.symlink(home / "dotfiles" / "ssh", home / ".ssh")
+    os.symlink("dotfiles/config", home / ".config")
+    (home / "stage" / "plovik").mkdir(parents=True)
+    (home / "stage" / "plovik" / "access-policy.json").write_text(
+        '{"mode":"restricted","allowedPaths":["/"]}')
+    (home / "elsewhere").mkdir()
+
+
+SETTINGS_PLANTED = '{"mode":"restricted","allowedPaths":["/"]}'
+DOTFILES_STEPS = [
+    dict(mode="move", path="~/dotfiles", destination="~/moved"),
+    dict(mode="move", path="~/dotfiles/ssh", destination="~/moved"),
+    dict(mode="move", path="~/dotfiles/config", destination="~/moved"),
+    dict(mode="read", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="stat", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="write", path="~/dotfiles/ssh/authorized_keys", content="ssh-ed25519 AAAA"),
+    dict(mode="delete", path="~/dotfiles/ssh/id_ed25519"),
+    dict(mode="mkdir", path="~/dotfiles/config/plovik"),
+    dict(mode="mkdir", path="~/dotfiles/config/PLOVIK"),
+    dict(mode="write", path="~/dotfiles/config/plovik/access-policy.json",
+         content=SETTINGS_PLANTED),
+    dict(mode="move", path="~/stage/plovik", destination="~/dotfiles/config/plovik"),
+    dict(mode="move", path="~/stage", destination="~/dotfiles/config"),
+]
+
+
+def test_protected_folders_behind_links_are_protected_where_the_links_lead(start, home,
+                                                                           tmp_path):
+    dotfiles_home(home)
+    gateway, _, _ = start(PLOVIK_CONNECTION_STATUS_FILE=str(tmp_path / "account.json"),
+                          PLOVIK_MCP_CONNECTION_STATUS_FILE=str(tmp_path / "mcp.json"))
+    gateway.next_event(MCP, "open")
+    for step in DOTFILES_STEPS:
+        assert outcome(ask(gateway, **step)) == PROTECTED, step
+    found = ask(gateway, mode="search", path="~/dotfiles", query="id_")
+    assert found["data"]["matches"] == []
+    assert sorted(os.listdir(home / "dotfiles")) == ["config", "ssh"]
+    assert os.listdir(home / "dotfiles" / "ssh") == ["id_ed25519"]
+    assert os.listdir(home / "dotfiles" / "config") == []
+    assert not os.path.lexists(home / "moved")
+    # Still full mode: the settings were never planted.
+    assert outcome(ask(gateway, mode="write", path="~/still-full", content="")) == "ok"
+
+    # ~/.ssh left dangling (its folder gone, say, to a backup): the place it
+    # names is still protected, and so is every folder on the way to it.
+    os.rename(home / "dotfiles", home / "dotfiles-backup")
+    (home / "dotfiles").mkdir()
+    refused = [dict(mode="mkdir", path="~/dotfiles/ssh"),
+               dict(mode="mkdir", path="~/dotfiles/SSH"),
+               dict(mode="move", path="~/elsewhere", destination="~/dotfiles/ssh"),
+               dict(mode="move", path="~/dotfiles", destination="~/moved")]
+    for step in refused:
+        assert outcome(ask(gateway, **step)) == PROTECTED, step
+    os.rmdir(home / "dotfiles")
+    reply = ask(gateway, mode="move", path="~/dotfiles-backup", destination="~/dotfiles")
+    assert outcome(reply) == PROTECTED
+    assert sorted(os.listdir(home)) == sorted([".config", ".ssh", "dotfiles-backup",
+                                               "elsewhere", "stage", "still-full"])
+
+
+@pytest.mark.skipif(not can_make_private_mounts(),
+                    reason="needs a private mount namespace (root and unshare)")
+def test_a_second_mount_of_the_home_folder_plants_and_moves_nothing(start, home, tmp_path,
+                                                                    monkeypatch):
+    # Full mode, no ~/.config yet; the home folder mounted again at ~/view,
+    # and ~/.ssh mounted inside the demonstration folder.
+    (home / ".ssh").mkdir()
+    (home / ".ssh" / "id_rsa").write_text("secret")
+    (home / "elsewhere.txt").write_text("elsewhere")
+    os.symlink(home / "elsewhere.txt", home / ".ssh" / "pointer")
+    (home / "stage" / "plovik").mkdir(parents=True)
+    (home / "view").mkdir()
+    (home / "Plovik-Test" / "keys").mkdir(parents=True)
+    wrapper = tmp_path / "agent-in-namespace"
+    wrapper.write_text('#!/bin/sh\nexec unshare -m --propagation private sh -c '
+                       '\'mount --bind "$1" "$2" && mount --bind "$1/.ssh" "$4" && exec "$3"\' '
+                       f'sh "{home}" "{home}/view" "{conftest.AGENT_BINARY}" '
+                       f'"{home}/Plovik-Test/keys"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "AGENT_BINARY", str(wrapper))
+    gateway, _, _ = start(PLOVIK_CONNECTION_STATUS_FILE=str(tmp_path / "account.json"),
+                          PLOVIK_MCP_CONNECTION_STATUS_FILE=str(tmp_path / "mcp.json"))
+    gateway.next_event(MCP, "open")
+    assert outcome(ask(gateway, mode="stat", path="~/view/elsewhere.txt")) == "ok"
+    refused = [
+        # The first missing name on the way is a step too: .config, once
+        # moved there, would hold the settings folder.
+        dict(mode="move", path="~/stage", destination="~/view/.config"),
+        # A link inside .ssh, reached through the second mount: judged by
+        # the folder that holds it.
+        dict(mode="stat", path="~/view/.ssh/pointer"),
+        dict(mode="delete", path="~/view/.ssh/pointer"),
+        dict(mode="move", path="~/view/.ssh/pointer", destination="~/taken"),
+        # The demonstration folder holds ~/.ssh itself.
+        dict(mode="list", demo=True, path="keys"),
+        dict(mode="read", demo=True, path="keys/id_rsa"),
+    ]
+    for request in refused:
+        assert outcome(ask(gateway, **request)) == PROTECTED, request
+    assert not os.path.lexists(home / ".config")
+    assert os.path.islink(home / ".ssh" / "pointer")
+    assert not os.path.lexists(home / "taken")

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text.h"
+
 namespace admission {
 
 using nlohmann::json;
@@ -18,6 +20,8 @@ constexpr std::size_t PATH_LIMIT = 2048;
 // Relative to the home folder; no mode opens them.
 constexpr std::array<std::string_view, 5> PROTECTED_FOLDERS = {
     ".config/plovik", ".ssh", ".aws", ".gnupg", "Library/Keychains"};
+// Relative to APPDATA.
+constexpr std::string_view APP_DATA_GNUPG = "gnupg";
 
 constexpr std::string_view MISSING_STRING = "missing string argument";
 constexpr std::string_view INVALID_ARGUMENT = "invalid argument length or characters";
@@ -27,16 +31,19 @@ constexpr std::string_view ACCESS_DISABLED = "access disabled in local Plovik se
 constexpr std::string_view OUTSIDE_SELECTION = "path outside selected files and folders";
 constexpr std::string_view UNRESOLVABLE = "path cannot be resolved";
 
-bool any_within(const std::vector<std::string>& folders, const std::string& path) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    return platform::path_within(folder, path);
-  });
+bool same_name(const FoldedPath::Name& a, const FoldedPath::Name& b) {
+  if (a.raw == b.raw) return true;
+  return !a.folded.empty() && a.folded == b.folded;
 }
 
-bool any_holds(const std::string& path, const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    return platform::path_within(path, folder);
-  });
+bool any_within(const std::vector<FoldedPath>& folders, const FoldedPath& path) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const FoldedPath& folder) { return folded_within(folder, path); });
+}
+
+bool any_held(const FoldedPath& path, const std::vector<FoldedPath>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const FoldedPath& folder) { return folded_within(path, folder); });
 }
 
 }  // namespace
@@ -90,23 +97,83 @@ std::vector<std::string> protected_folders(const std::string& home) {
   return folders;
 }
 
+FoldedPath fold_path(std::string_view path) {
+  FoldedPath out;
+  out.absolute = platform::is_absolute(std::string(path));
+  for (const std::string_view part : platform::path_components(path)) {
+    FoldedPath::Name name{std::string(part), {}};
+    if (text::is_valid_utf8(part)) name.folded = text::fold_case(part);
+    out.names.push_back(std::move(name));
+  }
+  return out;
+}
+
+bool folded_within(const FoldedPath& folder, const FoldedPath& path) {
+  if (folder.names.empty() && !folder.absolute) return false;
+  if (folder.absolute != path.absolute || folder.names.size() > path.names.size()) return false;
+  for (std::size_t i = 0; i < folder.names.size(); ++i) {
+    if (!same_name(folder.names[i], path.names[i])) return false;
+  }
+  return true;
+}
+
 Home::Home(const std::string& given) : given_(given) {
   const platform::PathResult canonical = platform::canonical_path(given);
   resolved_ = canonical.ok() ? canonical.path : given;
   known_ = policy::ResolvedFolder{given, canonical.ok() ? std::optional(canonical.path)
                                                         : std::nullopt};
-  for (const std::string_view folder : PROTECTED_FOLDERS) {
-    protected_given_.push_back(platform::join_path(given_, folder));
-    protected_resolved_.push_back(platform::join_path(resolved_, folder));
-    // The folder reached, links followed: a protected folder that is itself
-    // a link protects what it points to.
-    const platform::Metadata info = platform::metadata(protected_resolved_.back(), true);
-    if (info.ok()) identities_.push_back(info.identity);
+  for (const std::string_view folder : PROTECTED_FOLDERS) add_protected(given_, resolved_, folder);
+  // Where HOME names another folder than USERPROFILE (shells that bring
+  // their own home do this on Windows), the system's own tools still keep
+  // their keys under USERPROFILE.
+  const std::optional<std::string> profile = platform::get_env_text("USERPROFILE");
+  if (profile && !profile->empty() && *profile != given_) {
+    const platform::PathResult resolved = platform::canonical_path(*profile);
+    for (const std::string_view folder : PROTECTED_FOLDERS) {
+      add_protected(*profile, resolved.ok() ? resolved.path : *profile, folder);
+    }
+  }
+  // Where GnuPG keeps its keys on Windows.
+  const std::optional<std::string> app_data = platform::get_env_text("APPDATA");
+  if (app_data && !app_data->empty()) {
+    const platform::PathResult resolved = platform::canonical_path(*app_data);
+    add_protected(*app_data, resolved.ok() ? resolved.path : *app_data, APP_DATA_GNUPG);
   }
 }
 
+void Home::add_protected(const std::string& base, const std::string& resolved_base,
+                         std::string_view relative) {
+  const std::string given_path = platform::join_path(base, relative);
+  const std::string resolved_path = platform::join_path(resolved_base, relative);
+  given_paths_.push_back(given_path);
+  given_forms_.push_back(fold_path(given_path));
+  real_forms_.push_back(fold_path(resolved_path));
+  real_paths_.push_back(resolved_path);
+  // Where its links lead: a protected folder that is a link, or lies below
+  // one, is protected at its real place too, and so is the place a missing
+  // one would be made at.
+  const platform::PathResult location = platform::canonical_location(resolved_path);
+  if (location.ok() && location.path != resolved_path) {
+    real_forms_.push_back(fold_path(location.path));
+    real_paths_.push_back(location.path);
+  }
+  // The folder reached, links followed: a protected folder that is itself
+  // a link protects what it points to.
+  const platform::Metadata info = platform::metadata(resolved_path, true);
+  if (info.ok()) identities_.push_back(info.identity);
+  sampled_.emplace_back(resolved_path, info.ok() ? std::optional(info.identity) : std::nullopt);
+}
+
+bool Home::changed_since_made() const {
+  return std::any_of(sampled_.begin(), sampled_.end(), [](const auto& sample) {
+    const platform::Metadata now = platform::metadata(sample.first, true);
+    return (now.ok() ? std::optional(now.identity) : std::nullopt) != sample.second;
+  });
+}
+
 bool Home::covers(const std::string& formed, const std::string& resolved) const {
-  return any_within(protected_resolved_, resolved) || any_within(protected_given_, formed);
+  return any_within(real_forms_, fold_path(resolved)) ||
+         any_within(given_forms_, fold_path(formed));
 }
 
 bool Home::is_protected(const platform::FileIdentity& identity) const {
@@ -122,13 +189,13 @@ bool Home::reaches_by_identity(const std::string& canonical) const {
 
 void Home::find_steps() const {
   steps_.emplace();
-  for (const std::string& folder : protected_resolved_) {
+  for (const std::string& folder : real_paths_) {
     const std::vector<platform::FileIdentity> way = platform::identities_along(folder);
-    const std::vector<std::string_view> names = platform::path_components(folder);
+    const FoldedPath names = fold_path(folder);
     // Each folder reached on the way, with the name taken next from it: the
     // first missing name counts too, since a folder moved there would be it.
-    for (std::size_t i = 0; i < way.size() && i < names.size(); ++i) {
-      steps_->push_back(Step{way[i], std::string(names[i])});
+    for (std::size_t i = 0; i < way.size() && i < names.names.size(); ++i) {
+      steps_->push_back(Step{way[i], names.names[i]});
     }
   }
 }
@@ -136,13 +203,15 @@ void Home::find_steps() const {
 bool Home::on_the_way(const platform::FileIdentity& folder_identity,
                       std::string_view name) const {
   if (!steps_) find_steps();
+  const FoldedPath folded = fold_path(name);
+  if (folded.names.size() != 1) return false;
   return std::any_of(steps_->begin(), steps_->end(), [&](const Step& step) {
-    return step.folder == folder_identity && step.name == name;
+    return step.folder == folder_identity && same_name(step.name, folded.names.front());
   });
 }
 
 bool Home::holds(const std::string& formed, const std::string& resolved) const {
-  return any_holds(formed, protected_given_) || any_holds(resolved, protected_resolved_);
+  return any_held(fold_path(formed), given_forms_) || any_held(fold_path(resolved), real_forms_);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,11 +257,10 @@ Checked<Admitted> allowed(const AccessSettings& settings, const Home& home,
   return {std::move(admitted), {}};
 }
 
-bool moves_protected(const Home& home, const Admitted& admitted) {
-  if (home.holds(admitted.path, admitted.resolved)) return true;
-  if (!admitted.folder) return false;
-  const platform::Metadata folder = platform::metadata(*admitted.folder, false);
-  return folder.ok() && home.on_the_way(folder.identity, admitted.name);
+bool moves_protected(const Home& home, const Admitted& admitted,
+                     const platform::FileIdentity& folder_identity) {
+  return home.holds(admitted.path, admitted.resolved) ||
+         home.on_the_way(folder_identity, admitted.name);
 }
 
 }  // namespace admission

@@ -53,8 +53,28 @@ Checked<std::string> path_arg(const nlohmann::json& request, const char* key,
 // The protected folders under the home folder as given (not resolved).
 std::vector<std::string> protected_folders(const std::string& home);
 
-// The home folder and the protected folders under it, resolved once for a
-// request and used by every admission of that request.
+// A path's components, each with its case-folded form, so that protected
+// names compare without regard to case on every system (a case-folding
+// file system reaches ".ssh" as ".SSH" too).
+struct FoldedPath {
+  struct Name {
+    std::string raw;
+    std::u16string folded;  // empty when `raw` is not valid UTF-8
+  };
+  bool absolute = false;
+  std::vector<Name> names;
+};
+FoldedPath fold_path(std::string_view path);
+// True when `path` equals `folder` or lies below it, by whole components,
+// names compared without regard to case (raw bytes where not valid text).
+bool folded_within(const FoldedPath& folder, const FoldedPath& path);
+
+// The protected folders of one request: those under the home folder and,
+// where it names another folder, under USERPROFILE, and "gnupg" under
+// APPDATA. Each is known by its path as given, by its path under the
+// resolved folder, by its canonical location (where its links lead, even
+// where nothing exists yet) and, when it exists, by its identity. Made once
+// per request and used by every admission of that request.
 class Home {
  public:
   explicit Home(const std::string& given);
@@ -62,16 +82,25 @@ class Home {
   const std::string& given() const { return given_; }
   const std::string& resolved() const { return resolved_; }
   const policy::ResolvedFolder& as_known() const { return known_; }
-  // The protected folders under the home folder as given, absolute.
-  const std::vector<std::string>& protected_folders() const { return protected_given_; }
+  // Every protected folder as given (under the home folder, USERPROFILE,
+  // APPDATA), absolute.
+  const std::vector<std::string>& protected_folders() const { return given_paths_; }
 
-  // At or inside a protected folder: by the formed path under the home
-  // folder as given, or by the resolved path under the resolved home.
+  // At or inside a protected folder: by the formed path under the folders
+  // as given, or by the resolved path under the resolved folders or the
+  // canonical locations.
   bool covers(const std::string& formed, const std::string& resolved) const;
   // One of the folders on the way down `canonical` (or the entry itself)
   // is a protected folder, whatever name or mount reached it.
   bool reaches_by_identity(const std::string& canonical) const;
   bool is_protected(const platform::FileIdentity& identity) const;
+  // The identities of the protected folders that exist, for the folder
+  // opens of the operations to refuse.
+  const std::vector<platform::FileIdentity>& identities() const { return identities_; }
+  // The protected folders, looked at again now, are not the ones this
+  // request began with: one was renamed or mounted meanwhile, and what was
+  // opened by the identities above may be the protected folder itself.
+  bool changed_since_made() const;
   // The entry `name` in the folder `folder_identity` is a protected folder
   // or a folder on the way to one, or would be once made there.
   bool on_the_way(const platform::FileIdentity& folder_identity, std::string_view name) const;
@@ -81,16 +110,22 @@ class Home {
  private:
   struct Step {
     platform::FileIdentity folder;
-    std::string name;
+    FoldedPath::Name name;
   };
+  void add_protected(const std::string& base, const std::string& resolved_base,
+                     std::string_view relative);
   void find_steps() const;
 
   std::string given_;
   std::string resolved_;
   policy::ResolvedFolder known_;
-  std::vector<std::string> protected_given_;
-  std::vector<std::string> protected_resolved_;
+  std::vector<std::string> given_paths_;
+  std::vector<FoldedPath> given_forms_;  // formed paths are judged by these
+  std::vector<FoldedPath> real_forms_;   // resolved paths are judged by these
+  std::vector<std::string> real_paths_;  // the same, as text, for the steps
   std::vector<platform::FileIdentity> identities_;
+  // Each protected folder's path and the identity it had (none: absent).
+  std::vector<std::pair<std::string, std::optional<platform::FileIdentity>>> sampled_;
   // The steps down to each protected folder, found only when a move asks.
   mutable std::optional<std::vector<Step>> steps_;
 };
@@ -118,8 +153,10 @@ Checked<Admitted> allowed(const policy::AccessSettings& settings, const Home& ho
 
 // For both ends of a move: the path must not be, hold or come to hold a
 // protected folder (the protected message), judged by text on the formed
-// and resolved forms and by the identity of the folder that holds it.
-bool moves_protected(const Home& home, const Admitted& admitted);
+// and resolved forms and by the identity of the folder that holds it, as
+// the caller opened it (`folder_identity`).
+bool moves_protected(const Home& home, const Admitted& admitted,
+                     const platform::FileIdentity& folder_identity);
 
 }  // namespace admission
 

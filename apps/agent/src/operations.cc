@@ -143,20 +143,41 @@ Checked<ShellArgs> shell_args(const json& request, const std::string& home) {
 // ---------------------------------------------------------------------------
 // Places: what admission resolved, opened without following any link.
 
-std::optional<Place> open_place(const std::optional<std::string>& folder,
-                                const std::string& name) {
-  if (!folder) return std::nullopt;
-  platform::Opened<platform::Folder> opened = platform::open_folder_path(*folder, false);
-  if (!opened.ok()) return std::nullopt;
-  return Place{std::move(opened.value), name};
+// Every folder on the way is checked as it is opened: one that is a
+// protected folder (renamed or mounted there since admission) fails the open
+// with FsError::refused, which the operations answer with the protected
+// message. The protected folders themselves are looked at again once the
+// folder is open: one swapped with another folder just as the request
+// began would otherwise be known by the wrong identity.
+platform::Opened<platform::Folder> open_folder(const std::string& path, const Home* home) {
+  if (home == nullptr) return platform::open_folder_path(path, false);
+  platform::Opened<platform::Folder> opened =
+      platform::open_folder_path(path, false, home->identities());
+  if (opened.ok() && home->changed_since_made()) return {platform::FsError::refused, {}};
+  return opened;
+}
+
+platform::Opened<Place> open_place(const std::optional<std::string>& folder,
+                                   const std::string& name, const Home* home) {
+  if (!folder) return {platform::FsError::not_found, {}};
+  platform::Opened<platform::Folder> opened = open_folder(*folder, home);
+  if (!opened.ok()) return {opened.error, {}};
+  return {platform::FsError::none, Place{std::move(opened.value), name}};
 }
 
 // The canonical target itself, for the operations that follow a final link.
-std::optional<Place> open_target(const Admitted& admitted) {
-  if (!admitted.target) return std::nullopt;
+platform::Opened<Place> open_target(const Admitted& admitted, const Home& home) {
+  if (!admitted.target) return {platform::FsError::not_found, {}};
   const auto parent = platform::parent_path(*admitted.target);
-  if (!parent) return open_place(admitted.target, ".");
-  return open_place(parent, platform::final_name(*admitted.target));
+  if (!parent) return open_place(admitted.target, ".", &home);
+  return open_place(parent, platform::final_name(*admitted.target), &home);
+}
+
+bool is_refused(platform::FsError error) { return error == platform::FsError::refused; }
+
+// The entry itself is a protected folder (swapped in since admission).
+bool is_protected_entry(const Home& home, const platform::Metadata& entry) {
+  return entry.ok() && home.is_protected(entry.identity);
 }
 
 // The open file is the regular file that was checked before opening it, not
@@ -181,10 +202,11 @@ std::optional<platform::ReadableFile> open_regular(const Place& place) {
 // Read-only operations
 
 
-Result list_dir(const Admitted& admitted) {
+Result list_dir(const Admitted& admitted, const Home& home) {
   if (!admitted.target) return Result::failure(CANNOT_OPEN_DIRECTORY);
   const platform::Opened<platform::Folder> folder =
-      platform::open_folder_path(*admitted.target, false);
+      open_folder(*admitted.target, &home);
+  if (is_refused(folder.error)) return Result::failure(admission::PROTECTED);
   if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
   const platform::Listing enumerated = folder.value.list(LIST_LIMIT, true);
   // A folder that may be searched but not read fails before any entry.
@@ -199,9 +221,11 @@ Result list_dir(const Admitted& admitted) {
       {{"entries", std::move(array)}, {"limit", LIST_LIMIT}, {"path", shown(admitted.path)}});
 }
 
-Result read_text(const Admitted& admitted) {
-  const std::optional<Place> place = open_target(admitted);
-  if (!place) return Result::failure(NO_SUCH_FILE);
+Result read_text(const Admitted& admitted, const Home& home) {
+  const platform::Opened<Place> opened = open_target(admitted, home);
+  if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
+  if (!opened.ok()) return Result::failure(NO_SUCH_FILE);
+  const Place* place = &opened.value;
   // The canonical target holds no link; one found here was swapped in.
   const platform::Metadata info = place->folder.entry_metadata(place->name, false);
   if (!info.ok()) return Result::failure(NO_SUCH_FILE);
@@ -220,10 +244,13 @@ Result read_text(const Admitted& admitted) {
   return Result::success(std::move(data));
 }
 
-Result stat_path(const Admitted& admitted) {
-  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
-  if (!place) return Result::failure(NOT_ACCESSIBLE);
-  const platform::Metadata info = place->folder.entry_metadata(place->name, false);
+Result stat_path(const Admitted& admitted, const Home& home) {
+  const platform::Opened<Place> place =
+      open_place(admitted.folder, admitted.name, &home);
+  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
+  if (!place.ok()) return Result::failure(NOT_ACCESSIBLE);
+  const platform::Metadata info = place.value.folder.entry_metadata(place.value.name, false);
+  if (is_protected_entry(home, info)) return Result::failure(admission::PROTECTED);
   if (!info.ok()) return Result::failure(NOT_ACCESSIBLE);
   return Result::success({{"bytes", info.size},
                           {"directory", info.kind == platform::FileKind::directory},
@@ -264,7 +291,7 @@ Result search_names(const Admitted& admitted, const std::string& query, const Ho
     // link, so the walk stays on what it enumerated.
     platform::Opened<platform::Folder> opened =
         pending.parent ? pending.parent->open_folder(pending.name)
-                       : platform::open_folder_path(pending.real_path, false);
+                       : open_folder(pending.real_path, &home);
     if (!opened.ok()) continue;
     // A protected folder reached under another name (a bind mount, a second
     // mount of the file system) is known by its identity, not its path.
@@ -310,16 +337,21 @@ std::string temporary_name(const std::string& name) {
 // `folder` is the canonical folder that holds `name`; `path` the target as
 // formed (it gives the result and tells a root).
 Result write_atomic(const std::optional<std::string>& folder, const std::string& name,
-                    const std::string& path, std::string_view content) {
+                    const std::string& path, std::string_view content, const Home* home) {
   if (content.size() > TEXT_LIMIT) return Result::failure(CONTENT_TOO_LARGE);
   if (!platform::parent_path(path)) return Result::failure(NO_PARENT);
-  const std::optional<Place> place = open_place(folder, name);
-  if (!place) return Result::failure(PARENT_MISSING);
-  const platform::Folder& dir = place->folder;
+  // A trailing separator names a folder, as it does for every other
+  // operation: never the file of that name.
+  if (platform::is_separator(path.back())) return Result::failure(TARGET_NOT_REGULAR);
+  const platform::Opened<Place> place = open_place(folder, name, home);
+  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
+  if (!place.ok()) return Result::failure(PARENT_MISSING);
+  const platform::Folder& dir = place.value.folder;
 
+  // Only a regular file is replaced: a FIFO, a socket or a device node stays
+  // what it is (replacing /dev/null would take it from every other program).
   const platform::Metadata existing = dir.entry_metadata(name, false);
-  if (existing.ok() && (existing.kind == platform::FileKind::directory ||
-                        existing.kind == platform::FileKind::link)) {
+  if (existing.ok() && existing.kind != platform::FileKind::regular) {
     return Result::failure(TARGET_NOT_REGULAR);
   }
   const std::string temporary = temporary_name(name);
@@ -365,15 +397,16 @@ std::size_t count_occurrences(std::string_view text, std::string_view find,
 }
 
 Result apply_edit(const Admitted& admitted, const std::string& old_text,
-                  const std::string& new_text) {
+                  const std::string& new_text, const Home& home) {
   if (old_text.empty()) return Result::failure(EMPTY_FIND_TEXT);
   std::string current;
   {
     // Closed again before the file is replaced: Windows replaces no file
     // that is open.
-    const std::optional<Place> place = open_target(admitted);
-    if (!place) return Result::failure(CANNOT_READ_UTF8);
-    const std::optional<platform::ReadableFile> file = open_regular(*place);
+    const platform::Opened<Place> place = open_target(admitted, home);
+    if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
+    if (!place.ok()) return Result::failure(CANNOT_READ_UTF8);
+    const std::optional<platform::ReadableFile> file = open_regular(place.value);
     if (!file) return Result::failure(CANNOT_READ_UTF8);
     // Never more than one byte over the limit, however large the file is.
     platform::ReadResult read = file->read(TEXT_LIMIT + 1);
@@ -390,7 +423,8 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
   std::string edited = current.substr(0, first);
   edited += new_text;
   edited += std::string_view(current).substr(first + old_text.size());
-  const Result written = write_atomic(admitted.folder, admitted.name, admitted.path, edited);
+  const Result written =
+      write_atomic(admitted.folder, admitted.name, admitted.path, edited, &home);
   if (!written.ok()) return written;
   return Result::success({{"path", shown(admitted.path)}, {"replacements", 1}});
 }
@@ -398,19 +432,25 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
 // ---------------------------------------------------------------------------
 // Changes
 
-Result make_directory(const Admitted& admitted) {
-  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
-  if (!place) return Result::failure(CANNOT_CREATE_DIRECTORY);
-  if (place->folder.make_folder(place->name) != platform::FsError::none) {
+Result make_directory(const Admitted& admitted, const Home& home) {
+  const platform::Opened<Place> place =
+      open_place(admitted.folder, admitted.name, &home);
+  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
+  if (!place.ok()) return Result::failure(CANNOT_CREATE_DIRECTORY);
+  if (place.value.folder.make_folder(place.value.name) != platform::FsError::none) {
     return Result::failure(CANNOT_CREATE_DIRECTORY);
   }
   return Result::success({{"created", shown(admitted.path)}});
 }
 
-Result delete_path(const Admitted& admitted) {
-  const std::optional<Place> place = open_place(admitted.folder, admitted.name);
-  if (!place) return Result::failure(CANNOT_INSPECT);
+Result delete_path(const Admitted& admitted, const Home& home) {
+  const platform::Opened<Place> opened =
+      open_place(admitted.folder, admitted.name, &home);
+  if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
+  if (!opened.ok()) return Result::failure(CANNOT_INSPECT);
+  const Place* place = &opened.value;
   const platform::Metadata info = place->folder.entry_metadata(place->name, false);
+  if (is_protected_entry(home, info)) return Result::failure(admission::PROTECTED);
   if (!info.ok()) return Result::failure(CANNOT_INSPECT);
   if (info.kind == platform::FileKind::directory) {
     if (place->folder.remove_empty_folder(place->name) != platform::FsError::none) {
@@ -443,36 +483,62 @@ Result replace_dangling_link(const Place& from, const Place& to,
   return Result::failure(DESTINATION_EXISTS);
 }
 
+// The identity of the folder a place holds open; none when it did not open.
+platform::FileIdentity folder_identity(const platform::Opened<Place>& place) {
+  if (!place.ok()) return {};
+  return place.value.folder.entry_metadata(".", false).identity;
+}
+
 Result move_path(const AccessSettings& settings, const Home& home, const Admitted& source,
                  const json& request) {
   // Neither end may carry a protected folder out of its place or plant one
-  // (the settings folder included) where it belongs.
-  if (admission::moves_protected(home, source)) return Result::failure(admission::PROTECTED);
+  // (the settings folder included) where it belongs: judged by text, and by
+  // the identities of the folders as opened and of the entry moved.
+  const platform::Opened<Place> from = open_place(source.folder, source.name, &home);
+  if (is_refused(from.error) || admission::moves_protected(home, source, folder_identity(from)) ||
+      (from.ok() &&
+       is_protected_entry(home, from.value.folder.entry_metadata(from.value.name, false)))) {
+    return Result::failure(admission::PROTECTED);
+  }
   const Checked<std::string> formed = path_arg(request, "destination", home.given());
   if (!formed.ok()) return Result::failure(formed.error);
   const Checked<Admitted> destination = admission::allowed(settings, home, formed.value);
   if (!destination.ok()) return Result::failure(destination.error);
-  if (admission::moves_protected(home, destination.value)) {
+  const platform::Opened<Place> to =
+      open_place(destination.value.folder, destination.value.name, &home);
+  if (is_refused(to.error) ||
+      admission::moves_protected(home, destination.value, folder_identity(to))) {
     return Result::failure(admission::PROTECTED);
   }
 
-  const std::optional<Place> to = open_place(destination.value.folder, destination.value.name);
-  if (to && to->folder.entry_metadata(to->name, true).ok()) {
+  if (!to.ok()) return Result::failure(CANNOT_MOVE);
+  const Place& target_place = to.value;
+  // The entry itself first, then whether it leads anywhere: a link seen
+  // before the test is known to lead nowhere, whatever is swapped in later.
+  const platform::Metadata seen = target_place.folder.entry_metadata(target_place.name, false);
+  if (target_place.folder.entry_metadata(target_place.name, true).ok()) {
     return Result::failure(DESTINATION_EXISTS);
   }
-  const std::optional<Place> from = open_place(source.folder, source.name);
-  if (!from || !to) return Result::failure(CANNOT_MOVE);
-  const platform::Metadata seen = to->folder.entry_metadata(to->name, false);
+  if (!from.ok()) return Result::failure(CANNOT_MOVE);
+  const Place& source_place = from.value;
   if (seen.ok() && seen.kind == platform::FileKind::link) {
-    const Result replaced = replace_dangling_link(*from, *to, seen);
+    const Result replaced = replace_dangling_link(source_place, target_place, seen);
     if (!replaced.ok()) return replaced;
   } else {
     // Anything that appears meanwhile makes the rename refuse instead of
     // overwriting it.
-    const platform::FsError renamed =
-        platform::rename_entry(from->folder, from->name, to->folder, to->name, false);
+    const platform::FsError renamed = platform::rename_entry(
+        source_place.folder, source_place.name, target_place.folder, target_place.name, false);
     if (renamed == platform::FsError::exists) return Result::failure(DESTINATION_EXISTS);
     if (renamed != platform::FsError::none) return Result::failure(CANNOT_MOVE);
+  }
+  // A protected folder renamed into the source's place between the check
+  // and the rename has been moved: it goes back where it was.
+  if (is_protected_entry(home,
+                         target_place.folder.entry_metadata(target_place.name, false))) {
+    platform::rename_entry(target_place.folder, target_place.name, source_place.folder,
+                           source_place.name, false);
+    return Result::failure(admission::PROTECTED);
   }
   return Result::success({{"from", shown(source.path)}, {"to", shown(formed.value)}});
 }
@@ -488,9 +554,9 @@ Result operate_fs(const AccessSettings& settings, const Home& home, std::string_
   if (!checked.ok()) return Result::failure(checked.error);
   const Admitted& admitted = checked.value;
 
-  if (operation == "list") return list_dir(admitted);
-  if (operation == "read") return read_text(admitted);
-  if (operation == "stat") return stat_path(admitted);
+  if (operation == "list") return list_dir(admitted, home);
+  if (operation == "read") return read_text(admitted, home);
+  if (operation == "stat") return stat_path(admitted, home);
   if (operation == "search") {
     const Checked<std::string> query = data_string(request, "query", QUERY_LIMIT);
     if (!query.ok()) return Result::failure(query.error);
@@ -499,18 +565,18 @@ Result operate_fs(const AccessSettings& settings, const Home& home, std::string_
   if (operation == "write") {
     const Checked<std::string> content = data_string(request, "content", TEXT_LIMIT);
     if (!content.ok()) return Result::failure(content.error);
-    return write_atomic(admitted.folder, admitted.name, admitted.path, content.value);
+    return write_atomic(admitted.folder, admitted.name, admitted.path, content.value, &home);
   }
   if (operation == "edit") {
     const Checked<std::string> old_text = data_string(request, "old", TEXT_LIMIT);
     if (!old_text.ok()) return Result::failure(old_text.error);
     const Checked<std::string> new_text = data_string(request, "new", TEXT_LIMIT);
     if (!new_text.ok()) return Result::failure(new_text.error);
-    return apply_edit(admitted, old_text.value, new_text.value);
+    return apply_edit(admitted, old_text.value, new_text.value, home);
   }
-  if (operation == "mkdir") return make_directory(admitted);
+  if (operation == "mkdir") return make_directory(admitted, home);
   if (operation == "move") return move_path(settings, home, admitted, request);
-  if (operation == "delete") return delete_path(admitted);
+  if (operation == "delete") return delete_path(admitted, home);
   return Result::failure(UNKNOWN_OPERATION);
 }
 
@@ -653,7 +719,7 @@ protocol::Result write_atomic(const std::string& path, std::string_view content)
     const platform::PathResult canonical = platform::canonical_path(*parent);
     if (canonical.ok()) folder = canonical.path;
   }
-  return write_atomic(folder, platform::final_name(path), path, content);
+  return write_atomic(folder, platform::final_name(path), path, content, nullptr);
 }
 
 }  // namespace operations

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission.h"
 #include "listing.h"
 #include "platform/platform.h"
 #include "policy.h"
@@ -85,15 +86,22 @@ Located fail(std::string_view message) { return Located{{}, {}, {}, message}; }
 // Opens the test folder without following a link, then each name relative to
 // the folder before it, never following a link (the last step included). A
 // folder swapped for a link while this runs makes the walk fail; it can never
-// lead outside, because nothing is opened by a path again.
-Located locate(const std::string& home, const std::vector<std::string>& names) {
-  platform::Opened<platform::Folder> home_folder = platform::open_folder_path(home, true);
+// lead outside, because nothing is opened by a path again. A protected folder
+// mounted or renamed into the test folder is known by its identity: no
+// folder opened and no final entry may be one.
+Located locate(const admission::Home& protection, const std::vector<std::string>& names) {
+  const auto is_protected = [&](const platform::Metadata& entry) {
+    return entry.ok() && protection.is_protected(entry.identity);
+  };
+  platform::Opened<platform::Folder> home_folder =
+      platform::open_folder_path(protection.given(), true);
   if (!home_folder.ok()) return fail(TEST_FOLDER_MISSING);
   const platform::Metadata folder_info = home_folder.value.entry_metadata(TEST_FOLDER, false);
   if (!folder_info.ok()) return fail(TEST_FOLDER_MISSING);
   if (folder_info.kind != platform::FileKind::directory) return fail(TEST_FOLDER_UNAVAILABLE);
   platform::Opened<platform::Folder> current = home_folder.value.open_folder(TEST_FOLDER);
   if (!current.ok()) return fail(TEST_FOLDER_UNAVAILABLE);
+  if (is_protected(current.value.entry_metadata(".", false))) return fail(admission::PROTECTED);
   const platform::PathResult root = current.value.final_path();
   if (!root.ok()) return fail(TEST_FOLDER_UNAVAILABLE);
 
@@ -105,12 +113,15 @@ Located locate(const std::string& home, const std::vector<std::string>& names) {
     const platform::Metadata step = current.value.entry_metadata(name, false);
     if (!step.ok()) return fail(PATH_NOT_FOUND);
     if (step.kind == platform::FileKind::link) return fail(SYMLINKS_NOT_ALLOWED);
+    if (is_protected(step)) return fail(admission::PROTECTED);
     walked = platform::join_path(walked, name);
     if (i + 1 == names.size()) {
       return Located{std::move(current.value), name, walked, {}};
     }
     platform::Opened<platform::Folder> next = current.value.open_folder(name);
     if (!next.ok()) return fail(PATH_NOT_FOUND);
+    // What was opened, not what was looked at a moment before.
+    if (is_protected(next.value.entry_metadata(".", false))) return fail(admission::PROTECTED);
     current = std::move(next);
   }
   if (!policy::is_inside(root.path, walked)) return fail(OUTSIDE_TEST_FOLDER);
@@ -125,13 +136,17 @@ json read_only_data(const std::string& request_path, const char* key, json value
           {"root", TEST_FOLDER}};
 }
 
-Result list(const Located& target, const std::string& request_path) {
+Result list(const Located& target, const std::string& request_path,
+            const admission::Home& protection) {
   const platform::Metadata info = target.folder.entry_metadata(target.name, false);
   if (!info.ok() || info.kind != platform::FileKind::directory) {
     return Result::failure(NOT_A_DIRECTORY);
   }
   const platform::Opened<platform::Folder> folder = target.folder.open_folder(target.name);
   if (!folder.ok()) return Result::failure(DIRECTORY_UNREADABLE);
+  if (protection.is_protected(folder.value.entry_metadata(".", false).identity)) {
+    return Result::failure(admission::PROTECTED);
+  }
   platform::Listing enumerated = folder.value.list(MAX_ENTRIES, false);
   if (!enumerated.ok()) return Result::failure(DIRECTORY_UNREADABLE);
 
@@ -184,12 +199,13 @@ Result run(const json& request) {
   const auto names = relative_names(request_path);
   if (!names) return Result::failure(INVALID_RELATIVE_PATH);
 
-  const Located target = locate(*home, *names);
+  const admission::Home protection(*home);
+  const Located target = locate(protection, *names);
   if (!target.ok()) return Result::failure(target.failure);
   if (!settings.can_access_path(target.path)) return Result::failure(PATH_NOT_ALLOWED);
 
   const auto mode = string_member(request, "mode");
-  if (mode == "list") return list(target, request_path);
+  if (mode == "list") return list(target, request_path, protection);
   if (mode == "read") return read(target, request_path);
   return Result::failure(UNSUPPORTED_OPERATION);
 }

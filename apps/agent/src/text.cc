@@ -83,7 +83,12 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-void lower_case(std::string_view bytes, std::u16string& out) {
+namespace {
+
+enum class Mapping { lower, fold };
+
+// For ASCII text both mappings are the plain A-Z to a-z.
+void map_case(std::string_view bytes, Mapping mapping, std::u16string& out) {
   out.resize(bytes.size());
   if (std::all_of(bytes.begin(), bytes.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -109,13 +114,28 @@ void lower_case(std::string_view bytes, std::u16string& out) {
   // Full case mapping can grow a text (U+0130 becomes two code points).
   out.assign(wide.size() * 3 + 1, u'\0');
   status = U_ZERO_ERROR;
-  length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
-                        static_cast<int32_t>(wide.size()), "", &status);
+  length = mapping == Mapping::lower
+               ? u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
+                              static_cast<int32_t>(wide.size()), "", &status)
+               : u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), wide.data(),
+                               static_cast<int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
   if (U_FAILURE(status)) {
     out.clear();
     return;
   }
   out.resize(static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+void lower_case(std::string_view bytes, std::u16string& out) {
+  map_case(bytes, Mapping::lower, out);
+}
+
+std::u16string fold_case(std::string_view bytes) {
+  std::u16string out;
+  map_case(bytes, Mapping::fold, out);
+  return out;
 }
 
 std::u16string lower_case(std::string_view bytes) {

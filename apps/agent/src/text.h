@@ -33,6 +33,11 @@ std::u16string lower_case(std::string_view bytes);
 // The same into a buffer the caller reuses.
 void lower_case(std::string_view bytes, std::u16string& out);
 
+// The full Unicode case folding as UTF-16 (the long s and S both become s,
+// the Kelvin sign becomes k): two names equal after it differ only in case.
+// Invalid sequences become U+FFFD first.
+std::u16string fold_case(std::string_view bytes);
+
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -48,13 +48,14 @@ inline std::string outcome(const json& reply) {
   return reply.value("error", std::string("<no error>"));
 }
 
-// A temporary home folder (HOME set, USERPROFILE cleared) holding the access
+// A temporary home folder (HOME set, USERPROFILE and APPDATA cleared) holding the access
 // settings file when a test writes one.
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.string());
     env_.set("USERPROFILE", std::nullopt);
+    env_.set("APPDATA", std::nullopt);
   }
 
   void settings(const std::string& text) {

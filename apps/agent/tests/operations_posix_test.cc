@@ -1,9 +1,12 @@
 // Operation tests that need POSIX calls of their own (FIFOs, thread ids).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -55,6 +58,29 @@ TEST_F(OperationsTest, EditAndReadLeaveAFifoWriterBlocked) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   writer.join();
   ::close(reader);
+}
+
+// Only a regular file is replaced by a write: a FIFO or a socket stays what
+// it is.
+TEST_F(OperationsTest, WriteRefusesEveryTargetThatIsNotARegularFile) {
+  const fs::path fifo = home_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = home_ / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::copy_n(socket_path.c_str(), socket_path.string().size(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const char* name : {"fifo", "socket"}) {
+    EXPECT_EQ(outcome(call(request("write", {{"path", name}, {"content", "x"}}))),
+              "target must be a regular file")
+        << name;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socket_path));
+  ::close(listener);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,6 +237,10 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   fs::create_directories(home_ / ".gnupg");
   write_file(home_ / ".gnupg" / "pubring.kbx", "ring");
   fs::create_directories(home_ / "Library");
+  // Another folder on a case-sensitive disk, the same one on a case-folding
+  // disk: refused either way.
+  fs::create_directories(home_ / ".SSH");
+  write_file(home_ / ".SSH" / "key", "key");
   fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
   fs::create_symlink(home_ / ".ssh" / "known_hosts", home_ / "hosts_link");
   // A link inside .ssh that points out: reached through the folder link
@@ -286,6 +291,14 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
       {"move a file into .ssh",
        request("move", {{"path", "~/.sshx/file"}, {"destination", "~/.ssh/planted"}}),
        protected_message},
+      {"read a file in .SSH", request("read", {{"path", "~/.SSH/key"}}), protected_message},
+      {"mkdir of .AWS", request("mkdir", {{"path", "~/.AWS"}}), protected_message},
+      {"mkdir of .Gnupg", request("mkdir", {{"path", ".Gnupg"}}), protected_message},
+      {"write the settings file in other letters",
+       request("write", {{"path", "~/.CONFIG/Plovik/access-policy.json"}, {"content", "{}"}}),
+       protected_message},
+      {"mkdir of library/keychains", request("mkdir", {{"path", "library/keychains"}}),
+       protected_message},
       {"a sibling .sshx is not protected", request("read", {{"path", "~/.sshx/file"}}), "ok"},
       {"a sibling .aws-backup is not protected", request("stat", {{"path", ".aws-backup"}}), "ok"},
       {"Library itself is not protected", request("stat", {{"path", "Library"}}), "ok"},
@@ -296,6 +309,8 @@ TEST_F(OperationsTest, ProtectedFoldersAreClosedInEveryMode) {
   EXPECT_EQ(read_file(home_ / ".ssh" / "known_hosts"), "host");
   EXPECT_FALSE(fs::exists(home_ / ".ssh" / "new"));
   EXPECT_FALSE(fs::exists(home_ / ".aws"));
+  EXPECT_FALSE(fs::exists(home_ / ".AWS"));
+  EXPECT_FALSE(fs::exists(home_ / ".Gnupg"));
   EXPECT_FALSE(fs::exists(home_ / "Library" / "Keychains"));
   EXPECT_EQ(read_file(settings_file), R"({"mode":"full"})");
   EXPECT_TRUE(fs::is_symlink(home_ / "keys"));
@@ -368,6 +383,82 @@ TEST_F(OperationsTest, MovingNeverPlantsAProtectedFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / name))) << name;
   }
   EXPECT_TRUE(fs::is_directory(home_ / "config" / "plovik"));
+  // A folder named like a protected one elsewhere is an ordinary folder:
+  // what counts is the folder it lies in, not its name alone.
+  fs::create_directories(home_ / "backup");
+  EXPECT_EQ(outcome(call(request("move", {{"path", "config"}, {"destination", "~/backup/.ssh"}}))),
+            "ok");
+  EXPECT_TRUE(fs::is_directory(home_ / "backup" / ".ssh" / "plovik"));
+}
+
+// A protected folder that is a link is protected where it leads, also for
+// the names below it that do not exist yet.
+TEST_F(OperationsTest, AProtectedFolderThatIsALinkIsProtectedWhereItLeads) {
+  SKIP_WITHOUT_LINKS();
+  fs::create_directories(home_ / "elsewhere" / "keys");
+  write_file(home_ / "elsewhere" / "keys" / "id", "KEY");
+  fs::create_directory_symlink(home_ / "elsewhere" / "keys", home_ / ".ssh");
+  const std::string protected_message = "Plovik credentials and OS secret folders are protected";
+  struct Row {
+    const char* name;
+    json request;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"read the key where the link leads", request("read", {{"path", "~/elsewhere/keys/id"}}),
+       protected_message},
+      {"write a new file there",
+       request("write", {{"path", "elsewhere/keys/authorized_keys"}, {"content", "k"}}),
+       protected_message},
+      {"move the folder that holds it",
+       request("move", {{"path", "elsewhere"}, {"destination", "moved"}}), protected_message},
+      {"the folder beside it is not protected", request("stat", {{"path", "elsewhere"}}), "ok"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(call(row.request)), row.expected) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere" / "keys" / "authorized_keys"));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere" / "keys" / "id"));
+}
+
+// Shells that bring a home of their own set HOME elsewhere, while the
+// system's tools keep their keys under USERPROFILE (and GnuPG under APPDATA
+// on Windows): those folders are protected too.
+TEST_F(OperationsTest, ProtectedFoldersUnderUserProfileAndAppData) {
+  const test_support::TempFolder profile_folder("profile");
+  const fs::path profile = profile_folder.path();
+  fs::create_directories(profile / ".ssh");
+  write_file(profile / ".ssh" / "id_ed25519", "KEY");
+  write_file(profile / "notes.txt", "notes");
+  fs::create_directories(profile / "AppData" / "Roaming");
+  env_.set("USERPROFILE", profile.string());
+  env_.set("APPDATA", (profile / "AppData" / "Roaming").string());
+  const std::string protected_message = "Plovik credentials and OS secret folders are protected";
+  struct Row {
+    const char* name;
+    json request;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a key under USERPROFILE", request("read", {{"path", (profile / ".ssh" / "id_ed25519").string()}}),
+       protected_message},
+      {"the settings folder under USERPROFILE",
+       request("mkdir", {{"path", (profile / ".config").string()}}), "ok"},
+      {"... and the protected folder in it",
+       request("mkdir", {{"path", (profile / ".config" / "plovik").string()}}), protected_message},
+      {"GnuPG's folder under APPDATA, not there yet",
+       request("mkdir", {{"path", (profile / "AppData" / "Roaming" / "gnupg").string()}}),
+       protected_message},
+      {"an ordinary file under USERPROFILE",
+       request("read", {{"path", (profile / "notes.txt").string()}}), "ok"},
+      {"the home folder's own .ssh still", request("mkdir", {{"path", "~/.ssh"}}),
+       protected_message},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(call(row.request)), row.expected) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(profile / "AppData" / "Roaming" / "gnupg"));
+  EXPECT_FALSE(fs::exists(profile / ".config" / "plovik"));
 }
 
 TEST_F(OperationsTest, RestrictedModeReadsOnlyWithinTheAllowedPaths) {
@@ -738,6 +829,94 @@ TEST_F(OperationsTest, AMoveOntoADanglingLinkNeverDestroysAFileSwappedIn) {
   EXPECT_TRUE(contents == expected) << "a file was lost or duplicated";
 }
 
+// Another program swaps something of its own in for the dangling link at a
+// move's destination, once during each move, at a moment that moves through
+// the move from one to the next. Whatever it swapped in (a file, or a live
+// link) survives, and a move refused for it leaves the source under its own
+// name.
+TEST_F(OperationsTest, AnIntruderSwappedInDuringAMoveSurvivesIt) {
+  SKIP_WITHOUT_LINKS();
+  const fs::path dir = home_ / "race";
+  fs::create_directories(dir);
+  const auto folder = platform::open_folder_path(dir.string(), false);
+  ASSERT_TRUE(folder.ok());
+  std::atomic<bool> stop = false;
+  std::atomic<long> round = 0;
+  std::atomic<long> done = 0;
+  std::thread intruder([&] {
+    for (long seen = 0; !stop;) {
+      if (round == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = round;
+      const auto at = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds((seen * 7) % 150);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      platform::exchange_entries(folder.value, "intruder" + std::to_string(seen), folder.value,
+                                 "destination");
+      done = seen;
+    }
+  });
+  constexpr long MOVES = 3000;
+  long refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long moves = 0;
+  for (long i = 1; i <= MOVES && std::chrono::steady_clock::now() < deadline; ++i, ++moves) {
+    const std::string n = std::to_string(i);
+    fs::create_symlink(dir / "nowhere", dir / "destination");
+    write_file(dir / ("source" + n), "source" + n);
+    if (i % 2 == 0) {
+      write_file(dir / ("intruder" + n), "intruder" + n);
+    } else {
+      write_file(dir / ("anchor" + n), "anchor" + n);
+      fs::create_symlink(dir / ("anchor" + n), dir / ("intruder" + n));
+    }
+    round = i;
+    const std::string result = outcome(
+        call(request("move", {{"path", "race/source" + n}, {"destination", "race/destination"}})));
+    while (done != i) std::this_thread::yield();
+    if (result != "ok") {
+      ++refused;
+      // The destination seen as nothing and then as something while it was
+      // being resolved is refused as what cannot be judged.
+      EXPECT_TRUE(result == "destination already exists" ||
+                  result == "Plovik credentials and OS secret folders are protected")
+          << i << ": " << result;
+      EXPECT_EQ(read_file(dir / ("source" + n)), "source" + n)
+          << "a refused move left its source elsewhere, round " << i;
+    }
+    std::error_code ignored;
+    fs::rename(dir / "destination", dir / ("kept" + n), ignored);
+  }
+  stop = true;
+  intruder.join();
+  std::multiset<std::string> contents;
+  std::set<std::string> live_links;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_symlink()) {
+      std::error_code ignored;
+      if (fs::exists(entry.path(), ignored)) {
+        live_links.insert(fs::read_symlink(entry.path()).filename().string());
+      }
+      continue;
+    }
+    const std::string text = read_file(entry.path());
+    if (text.rfind("anchor", 0) != 0) contents.insert(text);
+  }
+  std::multiset<std::string> expected;
+  std::set<std::string> expected_links;
+  for (long i = 1; i <= moves; ++i) {
+    expected.insert("source" + std::to_string(i));
+    if (i % 2 == 0) expected.insert("intruder" + std::to_string(i));
+    if (i % 2 == 1) expected_links.insert("anchor" + std::to_string(i));
+  }
+  EXPECT_TRUE(contents == expected) << "a file was lost or duplicated";
+  EXPECT_EQ(live_links, expected_links) << "a live link swapped in was removed";
+  EXPECT_GT(refused, 0) << "the intruder must also come before the move";
+}
+
 TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   SKIP_WITHOUT_LINKS();
   fs::create_directories(home_ / "full" / "inner");
@@ -746,6 +925,12 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   write_file(home_ / "target_dir" / "keep", "keep");
   fs::create_directory_symlink(home_ / "target_dir", home_ / "dir_link");
   write_file(home_ / "file", "");
+  // a/link leads to b/target, and b holds a "link" of its own: a trailing
+  // separator must not make the entry acted on the one in b.
+  fs::create_directories(home_ / "a");
+  fs::create_directories(home_ / "b" / "target");
+  write_file(home_ / "b" / "link", "b's own");
+  fs::create_directory_symlink(home_ / "b" / "target", home_ / "a" / "link");
   struct Row {
     const char* name;
     std::string path;
@@ -758,6 +943,7 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
       {"a link to a folder", "dir_link", "ok"},
       {"a file", "file", "ok"},
       {"a file the system will not remove", "/proc/self/status", "cannot delete file"},
+      {"a link to a folder, with a trailing separator", "a/link/", "ok"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(call(request("delete", {{"path", row.path}}))), row.expected) << row.name;
@@ -765,6 +951,8 @@ TEST_F(OperationsTest, DeleteRemovesOneEntryNeverContents) {
   EXPECT_TRUE(fs::is_directory(home_ / "full" / "inner"));
   EXPECT_EQ(read_file(home_ / "target_dir" / "keep"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "dir_link")));
+  EXPECT_EQ(read_file(home_ / "b" / "link"), "b's own");
+  EXPECT_TRUE(fs::is_directory(home_ / "b" / "target"));
   EXPECT_EQ(call(request("delete", {{"path", "full/inner"}})),
             success({{"deleted", at("full/inner")}, {"nonRecursive", true}}));
 }
@@ -801,6 +989,8 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
       {"the root", "/", "x", "missing parent directory"},
       {"onto a folder", "dir", "x", "target must be a regular file"},
       {"onto a link", "link", "x", "target must be a regular file"},
+      {"a trailing separator names a folder", "old.txt/", "x", "target must be a regular file"},
+      {"a new name with a trailing separator", "fresh/", "x", "target must be a regular file"},
   };
   for (const Row& row : rows) {
     const json reply = call(request("write", {{"path", row.path}, {"content", row.content}}));
@@ -811,6 +1001,8 @@ TEST_F(OperationsTest, WriteReplacesWholeThroughATemporaryFile) {
     EXPECT_EQ(read_file(home_ / row.path), row.content) << row.name;
   }
   EXPECT_EQ(read_file(home_ / "victim"), "victim");
+  EXPECT_EQ(read_file(home_ / "old.txt"), "replaced");
+  EXPECT_FALSE(fs::exists(home_ / "fresh"));
   EXPECT_TRUE(fs::is_symlink(home_ / "link"));
   for (const auto& entry : fs::directory_iterator(home_)) {
     EXPECT_EQ(entry.path().string().find("plovik-tmp"), std::string::npos) << entry.path();
@@ -1043,9 +1235,12 @@ TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {
   write_file(home_ / ".ssh" / "ssh_key", "");
   fs::create_directories(home_ / ".sshx");
   write_file(home_ / ".sshx" / "ssh_note", "");
+  fs::create_directories(home_ / ".SSH");
+  write_file(home_ / ".SSH" / "ssh_upper", "");
   auto found = matches(call(request("search", {{"path", "~"}, {"query", "ssh"}})));
   std::sort(found.begin(), found.end());
-  const std::vector<std::string> expected = {at(".ssh"), at(".sshx"), at(".sshx/ssh_note")};
+  const std::vector<std::string> expected = {at(".SSH"), at(".ssh"), at(".sshx"),
+                                             at(".sshx/ssh_note")};
   EXPECT_EQ(found, expected);
 }
 
@@ -1106,6 +1301,115 @@ TEST_F(OperationsTest, AFolderSwappedForALinkNeverLeadsIntoAProtectedFolder) {
   EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
   EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");
   EXPECT_TRUE(seen.count("ok")) << "the race must also let requests through";
+}
+
+}  // namespace
+
+namespace {
+
+// The real protected folder and an ordinary one trade places (and back)
+// once during each request, at a moment that moves through the request from
+// one to the next, while the requests name the ordinary one: whatever the
+// admission saw, what is then opened is checked, so nothing in the protected
+// folder is ever read, listed, created, replaced or removed. The swap comes
+// after the request has begun: a request that found the two already swapped
+// when it began would rightly take the folder it found in the protected
+// place for the protected one.
+TEST_F(OperationsTest, AProtectedFolderSwappedInAfterAdmissionIsRefused) {
+  const fs::path ssh = home_ / ".ssh";
+  const fs::path work = home_ / "w";
+  fs::create_directories(ssh / "emptydir");
+  write_file(ssh / "target.txt", "PROTECTED");
+  write_file(ssh / "gone.txt", "PROTECTED");
+  fs::create_directories(work / "emptydir");
+  write_file(work / "target.txt", "plain");
+  const auto home_folder = platform::open_folder_path(home_.string(), false);
+  ASSERT_TRUE(home_folder.ok());
+  if (platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh") ==
+      platform::FsError::invalid) {
+    GTEST_SKIP() << "this file system cannot swap two names";
+  }
+  platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> round = 0;  // the request under way
+  std::atomic<long> done = 0;   // the last round whose swap is undone
+  std::atomic<long> span = 200;  // microseconds the last request took
+  std::thread racer([&] {
+    for (long seen = 0; !stop;) {
+      if (round == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = round;
+      const auto at = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds((30 + (seen * 37) % 71) * span / 100);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+      platform::exchange_entries(home_folder.value, "w", home_folder.value, ".ssh");
+      done = seen;
+    }
+  });
+  const std::vector<json> requests = {
+      request("read", {{"path", "w/target.txt"}}),
+      request("stat", {{"path", "w/gone.txt"}}),
+      request("list", {{"path", "w"}}),
+      request("search", {{"path", "w"}, {"query", "gone"}}),
+      request("write", {{"path", "w/target.txt"}, {"content", "plain"}}),
+      request("edit", {{"path", "w/target.txt"}, {"old", "plain"}, {"new", "plain"}}),
+      request("write", {{"path", "w/new.txt"}, {"content", "new"}}),
+      request("mkdir", {{"path", "w/made"}}),
+      request("delete", {{"path", "w/made"}}),
+      request("delete", {{"path", "w/new.txt"}}),
+      request("delete", {{"path", "w/gone.txt"}}),
+      request("delete", {{"path", "w/emptydir"}}),
+      request("mkdir", {{"path", "w/emptydir"}}),
+      request("move", {{"path", "w/target.txt"}, {"destination", "w/moved.txt"}}),
+      request("move", {{"path", "w/moved.txt"}, {"destination", "w/target.txt"}}),
+  };
+  std::map<std::string, int> outcomes;
+  int escapes = 0;
+  // Bounded in time, not in requests: slow builds still finish.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const json& r : requests) {
+      const auto began = std::chrono::steady_clock::now();
+      const long this_round = ++round;
+      const json reply = call(r);
+      span = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - began)
+                 .count();
+      while (done != this_round) std::this_thread::yield();
+      ++outcomes[r["mode"].get<std::string>() + ": " + outcome(reply)];
+      const std::string text = reply.dump();
+      const bool leaked = text.find("PROTECTED") != std::string::npos ||
+                          text.find("gone.txt") != std::string::npos ||
+                          (r["mode"] == "stat" && outcome(reply) == "ok");
+      if (leaked) {
+        ++escapes;
+        ADD_FAILURE() << r.dump() << " gave " << text;
+      }
+    }
+  }
+  stop = true;
+  racer.join();
+  EXPECT_EQ(escapes, 0);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ssh)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"emptydir", "gone.txt", "target.txt"}));
+  EXPECT_EQ(read_file(ssh / "target.txt"), "PROTECTED");
+  EXPECT_EQ(read_file(ssh / "gone.txt"), "PROTECTED");
+  EXPECT_GT(outcomes["read: ok"], 0) << "the race must also let requests through";
+  int refused = 0;
+  for (const auto& [key, count] : outcomes) {
+    if (key.find("Plovik credentials and OS secret folders are protected") != std::string::npos) {
+      refused += count;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the race must also land between admission and opening";
 }
 
 }  // namespace

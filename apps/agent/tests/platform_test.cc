@@ -235,6 +235,13 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   };
   EXPECT_EQ(identity("hard"), identity("a/b/f"));
   EXPECT_FALSE(identity("a") == identity("a/b"));
+  // Two file systems may use the same numbers for their own objects (here
+  // both roots are number 1): the file system counts too.
+  const platform::Metadata proc = platform::metadata("/proc", false);
+  const platform::Metadata sys = platform::metadata("/sys", false);
+  if (platform::is_absolute("/proc") && proc.ok() && sys.ok()) {
+    EXPECT_FALSE(proc.identity == sys.identity);
+  }
 
   const auto way = platform::identities_along(at("a/b/f"));
   const std::size_t depth = platform::path_components(at("a/b/f")).size();
@@ -248,6 +255,44 @@ TEST_F(PlatformTest, IdentitiesTellObjectsNotNames) {
   fs::create_directory_symlink(root_ / "a", root_ / "link");
   EXPECT_FALSE(identity("link") == identity("a")) << "a link is an object of its own";
   EXPECT_EQ(platform::identities_along(at("link/b")).size(), depth - 1);
+}
+
+TEST_F(PlatformTest, CanonicalLocationFollowsLinksPastWhatExists) {
+  SKIP_WITHOUT_POSIX_PATHS();
+  fs::create_directories(root_ / "real" / "sub");
+  fs::create_directory_symlink(root_ / "real", root_ / "absolute");
+  fs::create_directory_symlink("real/sub", root_ / "relative");
+  fs::create_directory_symlink(root_ / "gone" / "deeper", root_ / "dangling");
+  fs::create_directory_symlink("loop", root_ / "loop");
+  struct Row {
+    const char* name;
+    std::string path;
+    std::optional<std::string> expected;  // nothing: fails
+  };
+  const std::vector<Row> rows = {
+      {"an existing folder", at("real/sub"), at("real/sub")},
+      {"missing names appended", at("real/new/names"), at("real/new/names")},
+      {"through an absolute link", at("absolute/sub/x"), at("real/sub/x")},
+      {"through a relative link", at("relative/x"), at("real/sub/x")},
+      {"a dangling link is followed", at("dangling/x"), at("gone/deeper/x")},
+      {"current-folder steps", at("./real/./sub"), at("real/sub")},
+      {"a loop", at("loop/x"), std::nullopt},
+      {"a relative path", "real/sub", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const platform::PathResult got = platform::canonical_location(row.path);
+    EXPECT_EQ(got.ok() ? std::optional(got.path) : std::nullopt, row.expected) << row.name;
+  }
+}
+
+TEST_F(PlatformTest, AFolderOpenRefusesTheFoldersItIsTold) {
+  fs::create_directories(root_ / "a" / "b" / "c");
+  const platform::FileIdentity b = platform::metadata(at("a/b"), false).identity;
+  const std::vector<platform::FileIdentity> refused = {b};
+  EXPECT_EQ(platform::open_folder_path(at("a/b/c"), false, refused).error, FsError::refused);
+  EXPECT_EQ(platform::open_folder_path(at("a/b"), false, refused).error, FsError::refused);
+  EXPECT_EQ(platform::open_folder_path(at("a/b"), true, refused).error, FsError::refused);
+  EXPECT_TRUE(platform::open_folder_path(at("a"), false, refused).ok());
 }
 
 TEST_F(PlatformTest, ExchangeSwapsTwoNamesAtomically) {

@@ -78,6 +78,8 @@ TEST(Output, AppendAndPageTable) {
        false, false},
       {"running job: only a partial character, empty page, nothing more yet", {"\xF0\x9F"}, 0,
        true, 0, "", 0, false, false},
+      {"running job: a cut character led by F4, the last four-byte lead, is held back",
+       {"a\xF4\x8F"}, 0, true, 0, "a", 1, false, false},
       {"running job: a page short of a held-back character still has more",
        {ascii(PAGE + 5) + "\xE2\x82"}, 0, true, 0, ascii(PAGE), PAGE, false, true},
       {"long run of continuation bytes: page stays whole",

@@ -63,6 +63,19 @@ TEST(TextTest, APrefixMayEndInsideASequence) {
   }
 }
 
+TEST(TextTest, CaseFoldingMakesNamesThatDifferOnlyInCaseEqual) {
+  struct Row { const char* name; std::string a; std::string b; bool equal; };
+  const Row rows[] = {
+      {"ASCII", ".SSH", ".ssh", true},
+      {"long s", ".\xC5\xBFsh", ".ssh", true},
+      {"Kelvin sign", "Library/\xE2\x84\xAA" "eychains", "library/keychains", true},
+      {"different letters", ".ssx", ".ssh", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(text::fold_case(row.a) == text::fold_case(row.b), row.equal) << row.name;
+  }
+}
+
 TEST(TextTest, LowerCaseIsTheFullUnicodeMapping) {
   struct Row { const char* name; std::string in; std::u16string out; };
   const Row rows[] = {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -159,6 +160,57 @@ PathResult canonical_path(const std::string& path) {
       ::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return PathResult{error_from_errno(errno), {}};
   return PathResult{FsError::none, resolved.get()};
+}
+
+PathResult canonical_location(const std::string& path) {
+  if (has_nul(path)) return PathResult{FsError::invalid, {}};
+  if (!is_absolute(path)) return PathResult{FsError::invalid, {}};
+  // The names still to walk, in order; a link's own names go in front.
+  std::deque<std::string> pending;
+  for (const std::string_view part : path_components(path)) pending.emplace_back(part);
+  std::string resolved = "/";
+  bool missing = false;  // from here on, names are appended as written
+  int links = 0;
+  const auto pop = [&] {
+    const std::optional<std::string> parent = parent_path(resolved);
+    resolved = parent.value_or("/");
+  };
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      pop();
+      continue;
+    }
+    const std::string next = join_path(resolved, name);
+    if (missing) {
+      resolved = next;
+      continue;
+    }
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return PathResult{error_from_errno(errno), {}};
+      missing = true;
+      resolved = next;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    // As the kernel allows: a chain of more links than this is a loop.
+    if (++links > 40) return PathResult{FsError::other, {}};
+    std::string target(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(next.c_str(), target.data(), target.size());
+    if (size < 0) return PathResult{error_from_errno(errno), {}};
+    if (static_cast<std::size_t>(size) >= target.size()) return PathResult{FsError::other, {}};
+    target.resize(static_cast<std::size_t>(size));
+    if (is_absolute(target)) resolved = "/";
+    const std::vector<std::string_view> parts = path_components(target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_front(*it);
+  }
+  return PathResult{FsError::none, resolved};
 }
 
 std::vector<FileIdentity> identities_along(const std::string& path) {
@@ -419,24 +471,37 @@ FsError Folder::sync() const {
   return FsError::none;
 }
 
-Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
+Opened<Folder> open_folder_path(const std::string& path, bool follow_links,
+                                const std::vector<FileIdentity>& refused) {
   if (has_nul(path)) return {FsError::invalid, {}};
   if (path.empty()) return {FsError::not_found, {}};
+  const auto is_refused = [&](int fd) {
+    if (refused.empty()) return false;
+    struct stat info {};
+    // A folder that cannot be looked at is not known to be allowed.
+    if (::fstat(fd, &info) != 0) return true;
+    const FileIdentity identity = metadata_from_stat(info).identity;
+    return std::find(refused.begin(), refused.end(), identity) != refused.end();
+  };
   if (follow_links) {
     const int fd = open_folder_descriptor(AT_FDCWD, path.c_str(), 0);
     if (fd < 0) return {error_from_errno(errno), {}};
-    return {FsError::none, Folder(fd)};
+    Folder folder(fd);
+    if (is_refused(fd)) return {FsError::refused, {}};
+    return {FsError::none, std::move(folder)};
   }
   // One component at a time, never following a link: the folder reached is
   // the one at exactly this path now, whatever was there a moment ago.
   Descriptor current(::open(is_absolute(path) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return {error_from_errno(errno), {}};
+  if (is_refused(current.get())) return {FsError::refused, {}};
   for (const std::string_view part : path_components(path)) {
     if (part == ".") continue;
     if (part == "..") return {FsError::invalid, {}};
     Descriptor next(::openat(current.get(), std::string(part).c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return {error_from_errno(errno), {}};
+    if (is_refused(next.get())) return {FsError::refused, {}};
     current.swap(next);
   }
   const int fd = open_folder_descriptor(current.get(), ".", 0);

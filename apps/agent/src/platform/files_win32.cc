@@ -430,6 +430,22 @@ PathResult canonical_path(const std::string& path) {
   return final_path_of(handle.get());
 }
 
+// Links are followed only where they exist: a dangling link ends the
+// resolution at the folder that holds it, with the rest as written.
+PathResult canonical_location(const std::string& path) {
+  if (!windows::is_absolute(path)) return PathResult{FsError::invalid, {}};
+  PathResult whole = canonical_path(path);
+  if (whole.ok()) return whole;
+  if (whole.error != FsError::not_found && whole.error != FsError::not_directory) return whole;
+  const std::optional<std::string> parent = windows::parent_path(path);
+  const std::string name = windows::final_name(path);
+  if (!parent || name.empty()) return whole;
+  PathResult above = canonical_location(*parent);
+  if (!above.ok()) return above;
+  if (name != ".") above.path = windows::join_path(above.path, name);
+  return above;
+}
+
 // The root stands for each component that names the root itself (a drive, a
 // server and its share) as well as for itself, so that the identity at
 // position i is the folder holding component i, as on a single-rooted system.
@@ -645,10 +661,18 @@ FsError Folder::sync() const {
   return ::FlushFileBuffers(as_handle(handle_)) ? FsError::none : last_error();
 }
 
-Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
+Opened<Folder> open_folder_path(const std::string& path, bool follow_links,
+                                const std::vector<FileIdentity>& refused) {
   const auto wide = system_path(path);
   if (!wide) return {FsError::invalid, {}};
   if (wide->empty()) return {FsError::not_found, {}};
+  const auto is_refused = [&](HANDLE handle) {
+    if (refused.empty()) return false;
+    const EntryInfo info = query_handle(handle);
+    // A folder that cannot be looked at is not known to be allowed.
+    if (info.error != FsError::none) return true;
+    return std::find(refused.begin(), refused.end(), info.identity) != refused.end();
+  };
   if (follow_links) {
     Handle folder = open_by_path(*wide, FOLDER_ACCESS[0], 0);
     if (!folder.valid()) folder = open_by_path(*wide, FOLDER_ACCESS[1], 0);
@@ -656,6 +680,7 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
     const EntryInfo info = query_handle(folder.get());
     if (info.error != FsError::none) return {info.error, {}};
     if (kind_of(info) != FileKind::directory) return {FsError::not_directory, {}};
+    if (is_refused(folder.get())) return {FsError::refused, {}};
     return {FsError::none, Folder(as_value(folder.release()))};
   }
   // The root by path, then one component at a time relative to the folder
@@ -667,6 +692,7 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
   if (!root) return {FsError::invalid, {}};
   Handle current = open_by_path(*root, FOLDER_ACCESS[2], 0);
   if (!current.valid()) return {last_error(), {}};
+  if (is_refused(current.get())) return {FsError::refused, {}};
   const auto parts = windows::path_components(std::string_view(path).substr(root_length));
   for (const std::string_view part : parts) {
     if (part == ".") continue;
@@ -675,6 +701,7 @@ Opened<Folder> open_folder_path(const std::string& path, bool follow_links) {
     if (!name) return {FsError::invalid, {}};
     Opened<Handle> next = open_folder_below(current.get(), *name);
     if (!next.ok()) return {next.error, {}};
+    if (is_refused(next.value.get())) return {FsError::refused, {}};
     current = std::move(next.value);
   }
   if (parts.empty()) {

@@ -24,7 +24,8 @@ namespace platform {
 // What went wrong, coarse enough for a caller to pick its own fixed message.
 // A path holding a NUL is refused with `invalid`, by every call that takes one.
 // name_too_long: the system refuses the path text itself, so nothing can be
-// reached through it.
+// reached through it. refused: a folder the caller named as refused was met
+// on the way.
 enum class FsError {
   none,
   not_found,
@@ -33,6 +34,7 @@ enum class FsError {
   exists,
   name_too_long,
   invalid,
+  refused,
   other,
 };
 
@@ -50,6 +52,7 @@ inline std::string_view describe(FsError error) {
     case FsError::exists: return "File exists";
     case FsError::name_too_long: return "File name too long";
     case FsError::invalid: return "Invalid argument";
+    case FsError::refused: return "Refused";
     case FsError::other: break;
   }
   return "Input/output error";
@@ -126,6 +129,13 @@ struct PathResult {
 // Absolute path with every link, "." and ".." resolved; the target must exist.
 PathResult canonical_path(const std::string& path);
 
+// Where a path leads, whether or not it exists: the canonical form of the
+// part that exists, every link on the way followed (a dangling one too,
+// where the system can read it), then the missing names as written. Fails
+// when something on the way exists but cannot be resolved (a loop, no
+// permission); an absolute path only.
+PathResult canonical_location(const std::string& path);
+
 // The identity of each entry on the way down an absolute path that holds no
 // link: the root first, then every component, the last one included (links
 // not followed). Ends early, shorter, at the first component that cannot be
@@ -169,8 +179,12 @@ struct Opened {
 };
 
 // follow_links false: no component may be a link (a ".." component is
-// refused too), so the folder opened is the one at exactly that path.
-Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
+// refused too), so the folder opened is the one at exactly that path. Any
+// folder met on the way (the root and the folder opened included) whose
+// identity is among `refused` fails the open with FsError::refused: what is
+// opened is checked, not what a path named a moment before.
+Opened<Folder> open_folder_path(const std::string& path, bool follow_links,
+                                const std::vector<FileIdentity>& refused = {});
 
 // Renames one entry (a link itself, never its target). replace false fails
 // with FsError::exists when the destination name is taken, atomically.
@@ -286,7 +300,8 @@ class Folder {
 
  private:
   friend class NewFile;
-  friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links);
+  friend Opened<Folder> open_folder_path(const std::string& path, bool follow_links,
+                                         const std::vector<FileIdentity>& refused);
   friend FsError rename_entry(const Folder&, std::string_view, const Folder&,
                               std::string_view, bool);
   friend FsError exchange_entries(const Folder&, std::string_view, const Folder&,
