@@ -882,6 +882,7 @@ TEST_F(OperationsTest, AnIntruderSwappedInDuringAMoveSurvivesIt) {
       // The destination seen as nothing and then as something while it was
       // being resolved is refused as what cannot be judged.
       EXPECT_TRUE(result == "destination already exists" ||
+                  result == "path cannot be resolved" ||
                   result == "Plovik credentials and OS secret folders are protected")
           << i << ": " << result;
       EXPECT_EQ(read_file(dir / ("source" + n)), "source" + n)
