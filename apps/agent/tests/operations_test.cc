@@ -1251,6 +1251,8 @@ TEST_F(OperationsTest, SearchNeverEntersAProtectedFolder) {
 // the protected folder may ever be read, created, replaced or removed.
 
 TEST_F(OperationsTest, AFolderSwappedForALinkNeverLeadsIntoAProtectedFolder) {
+  // Without links the swap never happens, and the loop only costs time.
+  SKIP_WITHOUT_LINKS();
   const fs::path ssh = home_ / ".ssh";
   fs::create_directories(ssh);
   write_file(ssh / "target.txt", "PROTECTED");
