@@ -1,5 +1,8 @@
 #include "protocol.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "text.h"
@@ -107,20 +110,68 @@ class Serializer {
     out_ += ']';
   }
 
+  // One pass that both finds the bytes to escape and checks the UTF-8:
+  // eight bytes at a time while they are plain ASCII, byte by byte from the
+  // first one that is not. A string found invalid is written again, whole,
+  // by the library.
   void write_string(const std::string& text) {
-    if (!text::is_valid_utf8(text)) return library_.dump(json(text), false, false, 0);
-    out_.reserve(out_.size() + text.size() + 2);
+    const std::size_t start = out_.size();
+    out_.reserve(start + text.size() + 2);
     out_ += '"';
     std::size_t run = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (text.size() - i >= sizeof(std::uint64_t)) {
+        const std::size_t plain = plain_prefix(text.data() + i);
+        i += plain;
+        if (plain == sizeof(std::uint64_t)) continue;
+      }
       const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+      if (byte >= 0x80) {
+        const std::size_t length = text::valid_sequence_length(text, i);
+        if (length == 0) {
+          out_.resize(start);
+          return library_.dump(json(text), false, false, 0);
+        }
+        i += length;
+        continue;
+      }
+      if (byte >= 0x20 && byte != '"' && byte != '\\') {
+        ++i;
+        continue;
+      }
       out_.append(text, run, i - run);
       append_escaped(byte);
-      run = i + 1;
+      run = ++i;
     }
     out_.append(text, run, text.size() - run);
     out_ += '"';
+  }
+
+  // How many of the eight bytes at `bytes` lead the word as plain ASCII
+  // (not a control character, quotation mark, reverse solidus or a byte of
+  // a multi-byte sequence): 8 when all are. Each test below sets the top bit
+  // of every byte it is true for, and may set it in a false one too, but
+  // only through a borrow, which runs from a true byte towards the more
+  // significant end. In little-endian order that is later in memory, so the
+  // first flag is exact; in big-endian it can be early, never late, and the
+  // byte-by-byte step that follows passes over a false one.
+  static std::size_t plain_prefix(const char* bytes) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    const auto is_zero = [&](std::uint64_t x) { return (x - ONES) & ~x; };
+    const std::uint64_t below_space = (word - 0x20 * ONES) & ~word;
+    const std::uint64_t flagged =
+        (below_space | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES)) | word) &
+        HIGH;
+    if (flagged == 0) return sizeof word;
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+    } else {
+      return static_cast<std::size_t>(std::countl_zero(flagged)) / 8;
+    }
   }
 
   // The library's escapes: the short forms where JSON has them, else
