@@ -67,12 +67,18 @@ class LimitedBuilder {
 // valid UTF-8, goes to the library itself.
 class Serializer {
  public:
-  explicit Serializer(std::string& out)
+  Serializer(std::string& out, const json* slot, std::string_view raw)
       : out_(out),
+        slot_(slot),
+        raw_(raw),
         library_(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
                  ' ', json::error_handler_t::replace) {}
 
   void write(const json& value) {
+    if (&value == slot_) {
+      out_ += raw_;
+      return;
+    }
     switch (value.type()) {
       case json::value_t::object:
         return write_object(value);
@@ -195,6 +201,8 @@ class Serializer {
   }
 
   std::string& out_;
+  const json* slot_;  // written as raw_, when not null
+  std::string_view raw_;
   nlohmann::detail::serializer<json> library_;
 };
 
@@ -229,7 +237,13 @@ json reply(const std::string& id, Result result) {
 
 std::string serialize(const json& value) {
   std::string out;
-  Serializer(out).write(value);
+  Serializer(out, nullptr, {}).write(value);
+  return out;
+}
+
+std::string serialize(const json& value, const json& slot, std::string_view raw) {
+  std::string out;
+  Serializer(out, &slot, raw).write(value);
   return out;
 }
 

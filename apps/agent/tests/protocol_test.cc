@@ -93,6 +93,34 @@ TEST(ProtocolTest, SerializeWritesWhatTheLibraryWrites) {
             invalid_at_end.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// A value spliced in serialized gives what the tree holding the value
+// itself gives, wherever the placeholder sits; nodes equal to the
+// placeholder but elsewhere stay as they are.
+TEST(ProtocolTest, SpliceWritesWhatTheWholeTreeWrites) {
+  const json data = {{"entries", {{{"name", "a\"b\\\n\xC3\xA9"}, {"size", 3}}}}, {"limit", 200}};
+  struct Row {
+    const char* name;
+    json tree;                        // with a null placeholder
+    std::vector<std::string> place;   // the path to it
+  };
+  const Row rows[] = {
+      {"object member", {{"a", nullptr}, {"result", {{"content", "x"}, {"s", nullptr}}}},
+       {"result", "s"}},
+      {"array element", {{"list", {nullptr, nullptr, 1}}}, {"list", "1"}},
+      {"the whole value", nullptr, {}},
+  };
+  for (const Row& row : rows) {
+    json whole = row.tree;
+    json::json_pointer pointer;
+    for (const std::string& step : row.place) pointer /= step;
+    whole[pointer] = data;
+    const json& slot = row.tree[pointer];
+    EXPECT_EQ(protocol::serialize(row.tree, slot, protocol::serialize(data)),
+              protocol::serialize(whole))
+        << row.name;
+  }
+}
+
 TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {
   EXPECT_EQ(protocol::request_id(json{{"id", "abc"}}), "abc");
   EXPECT_EQ(protocol::request_id(json{{"id", 7}}), "");
