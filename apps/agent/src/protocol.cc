@@ -181,23 +181,23 @@ class Serializer {
   }
 
   // The library's escapes: the short forms where JSON has them, else
-  // \u00 and two lower-case hexadecimal digits.
+  // \u00 and two lower-case hexadecimal digits; appended at once.
   void append_escaped(unsigned char byte) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out_ += '\\';
+    char escape[2] = {'\\', 0};
     switch (byte) {
-      case '"': out_ += '"'; return;
-      case '\\': out_ += '\\'; return;
-      case '\b': out_ += 'b'; return;
-      case '\f': out_ += 'f'; return;
-      case '\n': out_ += 'n'; return;
-      case '\r': out_ += 'r'; return;
-      case '\t': out_ += 't'; return;
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case '\b': escape[1] = 'b'; break;
+      case '\f': escape[1] = 'f'; break;
+      case '\n': escape[1] = 'n'; break;
+      case '\r': escape[1] = 'r'; break;
+      case '\t': escape[1] = 't'; break;
       default:
-        out_ += "u00";
-        out_ += HEX[byte >> 4];
-        out_ += HEX[byte & 0x0F];
+        out_.append({'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0x0F]});
+        return;
     }
+    out_.append(escape, 2);
   }
 
   std::string& out_;
