@@ -93,6 +93,8 @@ bool is_valid_utf8_prefix(std::string_view bytes) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  // Nearly every text is valid already: copied whole.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t at = 0;

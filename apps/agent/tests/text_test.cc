@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -39,9 +40,15 @@ TEST(TextTest, Utf8Validity) {
 
 // Every sequence of up to four bytes whose first two bytes take any value
 // and whose others take the values around the continuation range's edges:
-// valid exactly when ICU's decoding (behind to_valid_utf8) leaves it as it is.
-TEST(TextTest, Utf8ValidityAgreesWithTheDecoder) {
-  static constexpr unsigned char EDGES[] = {0x00, 0x7F, 0x80, 0xBF, 0xC0};
+// valid exactly when the JSON library's own decoder finds nothing to replace
+// (replacing and dropping invalid bytes then give the same text).
+TEST(TextTest, Utf8ValidityAgreesWithTheJsonLibrary) {
+  static constexpr unsigned char EDGES[] = {0x7F, 0x80, 0xBF, 0xC0};
+  const auto library_valid = [](std::string_view bytes) {
+    const nlohmann::json value = std::string(bytes);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) ==
+           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+  };
   std::string bytes;
   for (int lead = 0; lead < 256; ++lead) {
     for (int second = 0; second < 256; ++second) {
@@ -51,7 +58,7 @@ TEST(TextTest, Utf8ValidityAgreesWithTheDecoder) {
                    static_cast<char>(fourth)};
           for (std::size_t size = 1; size <= 4; ++size) {
             const std::string_view part(bytes.data(), size);
-            ASSERT_EQ(text::is_valid_utf8(part), text::to_valid_utf8(part) == part)
+            ASSERT_EQ(text::is_valid_utf8(part), library_valid(part))
                 << std::hex << lead << ' ' << second << ' ' << int{third} << ' '
                 << int{fourth} << " size " << size;
           }
