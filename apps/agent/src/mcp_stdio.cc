@@ -491,21 +491,37 @@ json text_content(json text) {
   return json::array({std::move(block)});
 }
 
-// The dispatcher's reply envelope as a tool result.
-json tool_result(const Tool& tool, json reply) {
+// A tool result whose "structuredContent", when it has one, is held
+// serialized beside it: the member itself is a null placeholder until the
+// reply line is written (reply_line).
+struct ToolResult {
+  json result;
+  std::string structured;  // protocol::serialize() of the data, or empty
+};
+
+// The dispatcher's reply envelope as a tool result. The data is serialized
+// once, for both its places: the text content and the structured content.
+ToolResult tool_result(const Tool& tool, json reply) {
   const auto ok = reply.find("ok");
   if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
     const auto error = reply.find("error");
     const std::string message =
         error != reply.end() && error->is_string() ? error->get<std::string>() : "";
-    return {{"content", text_content(message)}, {"isError", true}};
+    return {{{"content", text_content(message)}, {"isError", true}}, {}};
   }
   json data = std::move(reply["data"]);
   if (tool.text_only) {
-    return {{"content", text_content(std::move(data["content"]))}};
+    return {{{"content", text_content(std::move(data["content"]))}}, {}};
   }
   std::string compact = protocol::serialize(data);
-  return {{"content", text_content(std::move(compact))}, {"structuredContent", std::move(data)}};
+  return {{{"content", text_content(compact)}, {"structuredContent", nullptr}},
+          std::move(compact)};
+}
+
+// The line of a reply whose "result" came from tool_result.
+std::string reply_line(const json& reply, const std::string& structured) {
+  if (structured.empty()) return protocol::serialize(reply);
+  return protocol::serialize(reply, reply.at("result").at("structuredContent"), structured);
 }
 
 // ---------------------------------------------------------------------------
@@ -926,9 +942,9 @@ class Server {
     if (threw) {
       line = protocol::serialize(error_reply(entry->id, INTERNAL_ERROR, HANDLER_FAILED));
     } else {
-      json result = tool_result(*entry->tool, std::move(reply));
-      complete(result, entry->modern, false);
-      line = protocol::serialize(result_reply(entry->id, std::move(result)));
+      ToolResult result = tool_result(*entry->tool, std::move(reply));
+      complete(result.result, entry->modern, false);
+      line = reply_line(result_reply(entry->id, std::move(result.result)), result.structured);
     }
     finish(entry, std::move(line));
   }

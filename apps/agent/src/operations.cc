@@ -213,9 +213,16 @@ Result list_dir(const Admitted& admitted, const Home& home) {
   if (enumerated.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
   if (!enumerated.ok()) return Result::failure(CANNOT_READ_DIRECTORY);
 
+  // Built member by member: an initializer list makes a temporary array for
+  // each member, which more than doubles the cost of a long listing.
+  std::vector<listing::Entry> entries = listing::sorted(enumerated.entries);
   json array = json::array();
-  for (const listing::Entry& entry : listing::sorted(enumerated.entries)) {
-    array.push_back({{"name", entry.name}, {"size", entry.size}, {"type", entry.type}});
+  array.get_ref<json::array_t&>().reserve(entries.size());
+  for (listing::Entry& entry : entries) {
+    json& item = array.emplace_back(json::object());
+    item.emplace("name", std::move(entry.name));
+    item.emplace("size", entry.size);
+    item.emplace("type", entry.type);
   }
   return Result::success(
       {{"entries", std::move(array)}, {"limit", LIST_LIMIT}, {"path", shown(admitted.path)}});

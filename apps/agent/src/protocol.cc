@@ -1,5 +1,8 @@
 #include "protocol.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "text.h"
@@ -64,12 +67,18 @@ class LimitedBuilder {
 // valid UTF-8, goes to the library itself.
 class Serializer {
  public:
-  explicit Serializer(std::string& out)
+  Serializer(std::string& out, const json* slot, std::string_view raw)
       : out_(out),
+        slot_(slot),
+        raw_(raw),
         library_(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
                  ' ', json::error_handler_t::replace) {}
 
   void write(const json& value) {
+    if (&value == slot_) {
+      out_ += raw_;
+      return;
+    }
     switch (value.type()) {
       case json::value_t::object:
         return write_object(value);
@@ -107,43 +116,93 @@ class Serializer {
     out_ += ']';
   }
 
+  // One pass that both finds the bytes to escape and checks the UTF-8:
+  // eight bytes at a time while they are plain ASCII, byte by byte from the
+  // first one that is not. A string found invalid is written again, whole,
+  // by the library.
   void write_string(const std::string& text) {
-    if (!text::is_valid_utf8(text)) return library_.dump(json(text), false, false, 0);
-    out_.reserve(out_.size() + text.size() + 2);
+    const std::size_t start = out_.size();
+    out_.reserve(start + text.size() + 2);
     out_ += '"';
     std::size_t run = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (text.size() - i >= sizeof(std::uint64_t)) {
+        const std::size_t plain = plain_prefix(text.data() + i);
+        i += plain;
+        if (plain == sizeof(std::uint64_t)) continue;
+      }
       const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+      if (byte >= 0x80) {
+        const std::size_t length = text::valid_sequence_length(text, i);
+        if (length == 0) {
+          out_.resize(start);
+          return library_.dump(json(text), false, false, 0);
+        }
+        i += length;
+        continue;
+      }
+      if (byte >= 0x20 && byte != '"' && byte != '\\') {
+        ++i;
+        continue;
+      }
       out_.append(text, run, i - run);
       append_escaped(byte);
-      run = i + 1;
+      run = ++i;
     }
     out_.append(text, run, text.size() - run);
     out_ += '"';
   }
 
-  // The library's escapes: the short forms where JSON has them, else
-  // \u00 and two lower-case hexadecimal digits.
-  void append_escaped(unsigned char byte) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out_ += '\\';
-    switch (byte) {
-      case '"': out_ += '"'; return;
-      case '\\': out_ += '\\'; return;
-      case '\b': out_ += 'b'; return;
-      case '\f': out_ += 'f'; return;
-      case '\n': out_ += 'n'; return;
-      case '\r': out_ += 'r'; return;
-      case '\t': out_ += 't'; return;
-      default:
-        out_ += "u00";
-        out_ += HEX[byte >> 4];
-        out_ += HEX[byte & 0x0F];
+  // How many of the eight bytes at `bytes` lead the word as plain ASCII
+  // (not a control character, quotation mark, reverse solidus or a byte of
+  // a multi-byte sequence): 8 when all are. Each test below sets the top bit
+  // of every byte it is true for, and may set it in a false one too, but
+  // only through a borrow, which runs from a true byte towards the more
+  // significant end. In little-endian order that is later in memory, so the
+  // first flag is exact; in big-endian it can be early, never late, and the
+  // byte-by-byte step that follows passes over a false one.
+  static std::size_t plain_prefix(const char* bytes) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    const auto is_zero = [&](std::uint64_t x) { return (x - ONES) & ~x; };
+    const std::uint64_t below_space = (word - 0x20 * ONES) & ~word;
+    const std::uint64_t flagged =
+        (below_space | is_zero(word ^ ('"' * ONES)) | is_zero(word ^ ('\\' * ONES)) | word) &
+        HIGH;
+    if (flagged == 0) return sizeof word;
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+    } else {
+      return static_cast<std::size_t>(std::countl_zero(flagged)) / 8;
     }
   }
 
+  // The library's escapes: the short forms where JSON has them, else
+  // \u00 and two lower-case hexadecimal digits; appended at once.
+  void append_escaped(unsigned char byte) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char escape[2] = {'\\', 0};
+    switch (byte) {
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case '\b': escape[1] = 'b'; break;
+      case '\f': escape[1] = 'f'; break;
+      case '\n': escape[1] = 'n'; break;
+      case '\r': escape[1] = 'r'; break;
+      case '\t': escape[1] = 't'; break;
+      default:
+        out_.append({'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0x0F]});
+        return;
+    }
+    out_.append(escape, 2);
+  }
+
   std::string& out_;
+  const json* slot_;  // written as raw_, when not null
+  std::string_view raw_;
   nlohmann::detail::serializer<json> library_;
 };
 
@@ -178,7 +237,13 @@ json reply(const std::string& id, Result result) {
 
 std::string serialize(const json& value) {
   std::string out;
-  Serializer(out).write(value);
+  Serializer(out, nullptr, {}).write(value);
+  return out;
+}
+
+std::string serialize(const json& value, const json& slot, std::string_view raw) {
+  std::string out;
+  Serializer(out, &slot, raw).write(value);
   return out;
 }
 

@@ -60,6 +60,13 @@ json reply(const std::string& id, Result result);
 // frame, status file and event line goes through here.
 std::string serialize(const json& value);
 
+// What serialize(value) gives once the node `slot` inside `value` (found by
+// its address) is replaced by the value whose serialize() output `raw` is:
+// `raw` is copied in as it is, so it must come from serialize(). A reply
+// that carries one value twice, as structure and as its text, has the value
+// serialized once this way.
+std::string serialize(const json& value, const json& slot, std::string_view raw);
+
 }  // namespace protocol
 
 #endif  // PLOVIK_PROTOCOL_H_

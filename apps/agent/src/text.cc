@@ -37,6 +37,28 @@ UChar32 code_point_at(std::string_view bytes, std::size_t& at) {
 
 }  // namespace
 
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  const std::size_t length = sequence_length(lead);
+  if (length == 0 || bytes.size() - at < length) return 0;
+  // The second byte's range depends on the lead byte (the table of
+  // well-formed sequences in the Unicode standard): that is what rules out
+  // overlong forms, surrogates and code points beyond U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation_byte(byte(i))) return 0;
+  }
+  return length;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -49,7 +71,9 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
     }
-    if (code_point_at(bytes, at) < 0) return false;
+    const std::size_t length = valid_sequence_length(bytes, at);
+    if (length == 0) return false;
+    at += length;
   }
   return true;
 }
@@ -69,6 +93,8 @@ bool is_valid_utf8_prefix(std::string_view bytes) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  // Nearly every text is valid already: copied whole.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t at = 0;

@@ -21,6 +21,12 @@ constexpr std::size_t sequence_length(unsigned char lead) {
   return 0;
 }
 
+// Bytes of the well-formed UTF-8 sequence that starts at `at` (1 for
+// ASCII), or 0 when none does: overlong forms, encoded surrogates, code
+// points beyond U+10FFFF, stray continuation bytes and sequences cut short
+// are not well-formed. `at` must be inside `bytes`.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t at);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Valid UTF-8 except that the last sequence may be cut short: what a read cut

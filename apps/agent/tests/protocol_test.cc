@@ -33,7 +33,8 @@ TEST(ProtocolTest, ReplyEnvelopesAreCompactWithSortedKeys) {
 // Strings whose bytes lean towards the ones a serialiser can get wrong:
 // control characters, quotation marks, reverse solidi, DEL, and the pieces
 // of multi-byte sequences, valid and not (stray continuation bytes,
-// overlong forms, encoded surrogates, beyond U+10FFFF, cut short).
+// overlong forms, encoded surrogates, beyond U+10FFFF, cut short), between
+// runs of plain ASCII long enough to be scanned eight bytes at a time.
 std::string generated_string(std::mt19937& random) {
   using namespace std::string_view_literals;
   static constexpr std::string_view PIECES[] = {
@@ -41,7 +42,7 @@ std::string generated_string(std::mt19937& random) {
       "\0"sv, "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xEF\xBB\xBF",
       "\xE2\x80\xA8", "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80",
       "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF", "\xC3", "\xE2\x82",
-      "\xF0\x9F\x98"};
+      "\xF0\x9F\x98", "abcdefg", "0123456789abcdefghijklmnopqrstu"};
   std::uniform_int_distribution<std::size_t> piece(0, std::size(PIECES) - 1);
   std::uniform_int_distribution<int> length(0, 12);
   std::string text;
@@ -86,6 +87,38 @@ TEST(ProtocolTest, SerializeWritesWhatTheLibraryWrites) {
   const std::string long_text(70'000, 'x');
   const json large = {{"content", long_text + "\n\x01\"" + long_text + "\xE2\x82\xAC"}};
   EXPECT_EQ(protocol::serialize(large), large.dump(-1, ' ', false, json::error_handler_t::replace));
+  // Found invalid only at its end, after everything before was written.
+  const json invalid_at_end = {{"a", long_text}, {"b", long_text + "\n\xC3"}};
+  EXPECT_EQ(protocol::serialize(invalid_at_end),
+            invalid_at_end.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A value spliced in serialized gives what the tree holding the value
+// itself gives, wherever the placeholder sits; nodes equal to the
+// placeholder but elsewhere stay as they are.
+TEST(ProtocolTest, SpliceWritesWhatTheWholeTreeWrites) {
+  const json data = {{"entries", {{{"name", "a\"b\\\n\xC3\xA9"}, {"size", 3}}}}, {"limit", 200}};
+  struct Row {
+    const char* name;
+    json tree;                        // with a null placeholder
+    std::vector<std::string> place;   // the path to it
+  };
+  const Row rows[] = {
+      {"object member", {{"a", nullptr}, {"result", {{"content", "x"}, {"s", nullptr}}}},
+       {"result", "s"}},
+      {"array element", {{"list", {nullptr, nullptr, 1}}}, {"list", "1"}},
+      {"the whole value", nullptr, {}},
+  };
+  for (const Row& row : rows) {
+    json whole = row.tree;
+    json::json_pointer pointer;
+    for (const std::string& step : row.place) pointer /= step;
+    whole[pointer] = data;
+    const json& slot = row.tree[pointer];
+    EXPECT_EQ(protocol::serialize(row.tree, slot, protocol::serialize(data)),
+              protocol::serialize(whole))
+        << row.name;
+  }
 }
 
 TEST(ProtocolTest, RequestIdIsTheStringOrEmpty) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -19,9 +20,51 @@ TEST(TextTest, Utf8Validity) {
       {"surrogate", "\xED\xA0\x80", false},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false},
       {"byte FF", "a\xFF", false},
+      {"lowest two byte", "\xC2\x80", true},
+      {"overlong two byte", "\xC1\xBF", false},
+      {"lowest three byte", "\xE0\xA0\x80", true},
+      {"overlong three byte", "\xE0\x9F\xBF", false},
+      {"last before the surrogates", "\xED\x9F\xBF", true},
+      {"after the surrogates", "\xEE\x80\x80", true},
+      {"overlong four byte", "\xF0\x8F\xBF\xBF", false},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"lead byte F5", "\xF5\x80\x80\x80", false},
+      {"cut short before ASCII", "\xC3" "a", false},
+      {"sequence after a run of ASCII", "abcdefgh\xE2\x82\xAC", true},
+      {"invalid after a run of ASCII", "abcdefgh\xE2\x82", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(text::is_valid_utf8(row.bytes), row.valid) << row.name;
+  }
+}
+
+// Every sequence of up to four bytes whose first two bytes take any value
+// and whose others take the values around the continuation range's edges:
+// valid exactly when the JSON library's own decoder finds nothing to replace
+// (replacing and dropping invalid bytes then give the same text).
+TEST(TextTest, Utf8ValidityAgreesWithTheJsonLibrary) {
+  static constexpr unsigned char EDGES[] = {0x7F, 0x80, 0xBF, 0xC0};
+  const auto library_valid = [](std::string_view bytes) {
+    const nlohmann::json value = std::string(bytes);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) ==
+           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+  };
+  std::string bytes;
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      for (unsigned char third : EDGES) {
+        for (unsigned char fourth : EDGES) {
+          bytes = {static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third),
+                   static_cast<char>(fourth)};
+          for (std::size_t size = 1; size <= 4; ++size) {
+            const std::string_view part(bytes.data(), size);
+            ASSERT_EQ(text::is_valid_utf8(part), library_valid(part))
+                << std::hex << lead << ' ' << second << ' ' << int{third} << ' '
+                << int{fourth} << " size " << size;
+          }
+        }
+      }
+    }
   }
 }
 
