@@ -597,6 +597,42 @@ def test_stop_kills_every_tree_and_exits_within_a_second(serve, home, ending):
     assert untouched_config(home) == before and not (home / "mcp-status.json").exists()
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
+@pytest.mark.parametrize("held", ["replies unread", "calls waiting"])
+def test_end_of_input_is_seen_while_no_line_is_read(home, held):
+    """No line is read while 16 MiB of replies wait for a client that does
+    not read them, or while 16 calls wait behind four running: a client that
+    closes its end of input meanwhile still sees the stop within the bound."""
+    marker = new_marker()
+    (home / "f").write_text("x" * 60000)
+    if held == "replies unread":
+        call, count = {"name": "read_text_file", "arguments": {"path": "~/f"}}, 400
+    else:
+        call, count = {"name": "run_command", "arguments": {"command": f"sleep {marker}"}}, 21
+    proc = subprocess.Popen([AGENT_BINARY, "--mcp-stdio"], env=agent_env(home),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                         "clientInfo": {"name": "raw", "version": "1"}}}]
+    lines += [{"jsonrpc": "2.0", "id": i + 1, "method": "tools/call", "params": call}
+              for i in range(count)]
+    proc.stdin.write(b"".join(compact(m).encode() + b"\n" for m in lines))
+    proc.stdin.flush()
+    time.sleep(3 if SANITIZED else 1)
+    began = time.monotonic()
+    proc.stdin.close()
+    try:
+        assert proc.wait(STOP_LIMIT + 1) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert time.monotonic() - began < STOP_LIMIT, "the stop took too long"
+    assert not live_processes_with(marker)
+    stderr = proc.stderr.read().decode("utf-8", "replace")
+    assert not any(m in stderr for m in SANITIZER_MARKS), stderr
+
+
 def test_end_of_input_right_away_exits_cleanly(serve, home):
     server = serve()
     server.close_input()

@@ -91,6 +91,9 @@ constexpr std::size_t READ_CHUNK = 65536;
 // until the client has taken some.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+// While no line is read for want of room: how often the end of input is
+// looked for (a small part of the stop's second).
+constexpr auto INPUT_LOOK_PERIOD = std::chrono::milliseconds(20);
 constexpr std::size_t MAX_CALLS_IN_FLIGHT = gateway::MAX_REQUESTS_IN_FLIGHT;
 // Those calls and the reader of the next line.
 constexpr std::size_t SERVER_THREADS = MAX_CALLS_IN_FLIGHT + 1;
@@ -539,9 +542,21 @@ class Output {
     changed_.notify_all();
   }
 
-  void wait_for_room() {
+  // True once there is room; false once `input_ended` says so first: a
+  // client that closed its end of standard input while leaving replies
+  // unread would otherwise never be seen going.
+  template <typename Ended>
+  bool wait_for_room(Ended input_ended) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queued_ < MAX_QUEUED_OUTPUT; });
+    for (;;) {
+      if (changed_.wait_for(lock, INPUT_LOOK_PERIOD,
+                            [this] { return queued_ < MAX_QUEUED_OUTPUT; })) {
+        return true;
+      }
+      lock.unlock();
+      if (input_ended()) return false;
+      lock.lock();
+    }
   }
 
   void flush(Clock::time_point deadline) {
@@ -673,6 +688,7 @@ class Server {
   // closed. Only the holder of the reader's place calls it, so the line
   // buffer is never shared.
   std::shared_ptr<Call> read_until_call() {
+    bool hung_up = false;
     for (;;) {
       while (!unread_.empty()) {
         const auto end = unread_.find('\n');
@@ -692,12 +708,22 @@ class Server {
         unread_.remove_prefix(end + 1);
         const bool skipped = std::exchange(too_long_, false);
         if (skipped) continue;
-        output_.wait_for_room();
+        if (!output_.wait_for_room(platform::standard_input_hung_up)) {
+          unread_ = {};
+          hung_up = true;
+          break;
+        }
         const bool open = on_line(line_);
         line_.clear();
         if (!open) return nullptr;
+        if (input_gone_) {
+          unread_ = {};
+          hung_up = true;
+          break;
+        }
         if (taken_) return std::move(taken_);
       }
+      if (hung_up) break;
       const std::size_t got = platform::read_standard_input(chunk_.data(), chunk_.size());
       if (got == 0) break;
       unread_ = std::string_view(chunk_.data(), got);
@@ -881,8 +907,16 @@ class Server {
       taken_ = std::move(entry);
       return;
     }
-    // Beyond the waiting places nothing more is read until a call starts.
-    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
+    // Beyond the waiting places nothing more is read until a call starts,
+    // or the client has gone: its end of input is not to wait for them.
+    while (!turn_.wait_for(lock, INPUT_LOOK_PERIOD, [this] {
+      return closed_ || waiting_.size() < MAX_WAITING_CALLS;
+    })) {
+      if (platform::standard_input_hung_up()) {
+        input_gone_ = true;
+        return;
+      }
+    }
     if (!closed_) waiting_.push_back(std::move(entry));
   }
 
@@ -987,6 +1021,7 @@ class Server {
   std::string_view unread_;  // the part of chunk_ not yet split into lines
   std::string line_;
   bool too_long_ = false;
+  bool input_gone_ = false;  // seen while a call waited for a place
   std::shared_ptr<Call> taken_;  // the call on_line found for this thread
   std::deque<std::shared_ptr<Call>> waiting_;
   std::vector<std::shared_ptr<Call>> running_;
