@@ -518,6 +518,28 @@ def test_cancelled_run_command_stops_its_tree_and_gets_no_reply(serve, home, mod
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
+def test_run_command_cancelled_at_once_never_runs_its_command(serve, home):
+    """A cancellation right behind its call comes while the job is still
+    being started, or before: the command must not run to its end anyway."""
+    server = serve()
+    server.initialize()
+    lines = b""
+    for i in range(6):
+        call = {"jsonrpc": "2.0", "id": f"quick-{i}", "method": "tools/call",
+                "params": {"name": "run_command",
+                           "arguments": {"command": f"sleep 0.5; echo > {home}/ran-{i}"}}}
+        cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled",
+                  "params": {"requestId": f"quick-{i}"}}
+        lines += compact(call).encode() + b"\n" + compact(cancel).encode() + b"\n"
+    server.write(lines)
+    time.sleep(3)
+    assert not list(home.glob("ran-*"))
+    assert not [r for r in server.replies() if str(r.get("id")).startswith("quick-")]
+    listed = server.call("list_commands")["structuredContent"]["processes"]
+    assert all(p["status"] == "cancelled" for p in listed), listed
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
 def test_ping_is_answered_while_run_command_waits(serve, home):
     server = serve()
     server.initialize()

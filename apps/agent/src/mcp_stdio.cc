@@ -17,9 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "activity.h"
@@ -103,6 +107,9 @@ constexpr std::size_t MAX_WAITING_CALLS = 16;
 // From the end of input or the interrupt to the return of serve(): the
 // jobs stopped, the replies of what was in flight written, all bounded.
 constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
+// How often a cancellation that came before its command was started looks
+// again for it.
+constexpr auto CHASE_PERIOD = std::chrono::milliseconds(5);
 
 // ---------------------------------------------------------------------------
 // The tools
@@ -611,10 +618,11 @@ struct Call {
   const Tool* tool = nullptr;
   json request;  // the dispatcher's request
   bool cancelled = false;
+  bool finished = false;
 };
 
 // mutex_ guards initialized_, closed_, input_ended_, reading_, waiting_,
-// running_ and the calls' `cancelled`. Lock order: mutex_ before the job
+// running_ and the calls' `cancelled` and `finished`. Lock order: mutex_ before the job
 // registry's lock (a stop is sent under it); the output's lock is never held
 // with it. No lock is held while a call runs or a reply is written.
 class Server {
@@ -934,6 +942,13 @@ class Server {
   // carrying what the dispatcher awaits (only "exec" waits, for at most 2 s),
   // and answers it.
   void run(asio::io_context& local, std::shared_ptr<Call> entry) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = entry->cancelled;
+    }
+    // Cancelled before it began: nothing of it is done.
+    if (cancelled) return finish(entry, {});
     json reply;
     bool threw = false;
     if (entry->tool->operation.empty()) {
@@ -977,13 +992,28 @@ class Server {
     // that arrives meanwhile comes after the reply, as one may anyway.
     if (!cancelled) output_.push(std::move(line));
     std::lock_guard lock(mutex_);
+    entry->finished = true;
     std::erase(running_, entry);
     if (running_.empty()) idle_.notify_all();
   }
 
-  static void stop_job(const Call& entry) {
-    if (entry.tool->operation != "exec") return;
-    processes::stop({{"process_id", entry.request.at("id")}});
+  // False when the call's job is not known yet: its start is under way.
+  static bool stop_job(const Call& entry) {
+    if (entry.tool->operation != "exec") return true;
+    return processes::stop({{"process_id", entry.request.at("id")}}).ok();
+  }
+
+  // A cancellation that came while the call's job was being started found
+  // nothing to stop; it is sent again until it finds the job, before the
+  // command has done much, or the call has ended.
+  asio::awaitable<void> chase(std::shared_ptr<Call> entry) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(CHASE_PERIOD);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(mutex_);
+      if (closed_ || entry->finished || stop_job(*entry)) co_return;
+    }
   }
 
   // No reply for a cancelled request; a cancelled run_command stops its job.
@@ -1000,7 +1030,7 @@ class Server {
     for (const auto& entry : running_) {
       if (entry->key != key || entry->cancelled) continue;
       entry->cancelled = true;
-      stop_job(*entry);
+      if (!stop_job(*entry)) asio::co_spawn(pool_, chase(entry), asio::detached);
     }
   }
 
