@@ -620,24 +620,28 @@ def test_stop_kills_every_tree_and_exits_within_a_second(serve, home, ending):
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
-@pytest.mark.parametrize("held", ["replies unread", "calls waiting"])
+@pytest.mark.parametrize("held", ["replies unread", "lists unread", "calls waiting"])
 def test_end_of_input_is_seen_while_no_line_is_read(home, held):
     """No line is read while 16 MiB of replies wait for a client that does
-    not read them, or while 16 calls wait behind four running: a client that
-    closes its end of input meanwhile still sees the stop within the bound."""
+    not read them, or while 16 calls wait behind four running, and the reader
+    must not wait in a write of its own answers: a client that closes its end
+    of input meanwhile still sees the stop within the bound."""
     marker = new_marker()
     (home / "f").write_text("x" * 60000)
-    if held == "replies unread":
-        call, count = {"name": "read_text_file", "arguments": {"path": "~/f"}}, 400
-    else:
-        call, count = {"name": "run_command", "arguments": {"command": f"sleep {marker}"}}, 21
+    method, call, count = {
+        "replies unread": ("tools/call", {"name": "read_text_file",
+                                          "arguments": {"path": "~/f"}}, 400),
+        "lists unread": ("tools/list", {}, 20),
+        "calls waiting": ("tools/call", {"name": "run_command",
+                                         "arguments": {"command": f"sleep {marker}"}}, 21),
+    }[held]
     proc = subprocess.Popen([AGENT_BINARY, "--mcp-stdio"], env=agent_env(home),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
               "params": {"protocolVersion": "2025-11-25", "capabilities": {},
                          "clientInfo": {"name": "raw", "version": "1"}}}]
-    lines += [{"jsonrpc": "2.0", "id": i + 1, "method": "tools/call", "params": call}
+    lines += [{"jsonrpc": "2.0", "id": i + 1, "method": method, "params": call}
               for i in range(count)]
     proc.stdin.write(b"".join(compact(m).encode() + b"\n" for m in lines))
     proc.stdin.flush()

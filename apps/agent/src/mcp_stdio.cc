@@ -542,11 +542,16 @@ class Output {
       changed_.notify_all();
       return;
     }
-    queued_ += line.size();
-    lines_.push_back(std::move(line));
-    lock.unlock();
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
-    changed_.notify_all();
+    enqueue(std::move(line), lock);
+  }
+
+  // For the reader of standard input, which must never wait for the client
+  // in a write: it would stop seeing the end of input. Its lines always go
+  // through the writer thread.
+  void queue(std::string line) {
+    line += '\n';
+    std::unique_lock lock(mutex_);
+    enqueue(std::move(line), lock);
   }
 
   // True once there is room; false once `input_ended` says so first: a
@@ -591,6 +596,14 @@ class Output {
       queued_ -= batch.size();
       changed_.notify_all();
     }
+  }
+
+  void enqueue(std::string line, std::unique_lock<std::mutex>& lock) {
+    queued_ += line.size();
+    lines_.push_back(std::move(line));
+    lock.unlock();
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    changed_.notify_all();
   }
 
   std::once_flag started_;
@@ -689,7 +702,8 @@ class Server {
   void flush(Clock::time_point deadline) { output_.flush(deadline); }
 
  private:
-  void send(const json& message) { output_.push(protocol::serialize(message)); }
+  // Only the reader sends.
+  void send(const json& message) { output_.queue(protocol::serialize(message)); }
 
   // Reads and answers lines until one is a tool call this thread is to run
   // (already counted in running_); nothing at the end of input or once
