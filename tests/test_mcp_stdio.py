@@ -521,6 +521,28 @@ def test_cancelled_run_command_stops_its_tree_and_gets_no_reply(serve, home, mod
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
+def test_run_command_cancelled_at_once_never_runs_its_command(serve, home):
+    """A cancellation right behind its call comes while the job is still
+    being started, or before: the command must not run to its end anyway."""
+    server = serve()
+    server.initialize()
+    lines = b""
+    for i in range(6):
+        call = {"jsonrpc": "2.0", "id": f"quick-{i}", "method": "tools/call",
+                "params": {"name": "run_command",
+                           "arguments": {"command": f"sleep 0.5; echo > {home}/ran-{i}"}}}
+        cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled",
+                  "params": {"requestId": f"quick-{i}"}}
+        lines += compact(call).encode() + b"\n" + compact(cancel).encode() + b"\n"
+    server.write(lines)
+    time.sleep(3)
+    assert not list(home.glob("ran-*"))
+    assert not [r for r in server.replies() if str(r.get("id")).startswith("quick-")]
+    listed = server.call("list_commands")["structuredContent"]["processes"]
+    assert all(p["status"] == "cancelled" for p in listed), listed
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
 def test_ping_is_answered_while_run_command_waits(serve, home):
     server = serve()
     server.initialize()
@@ -598,6 +620,46 @@ def test_stop_kills_every_tree_and_exits_within_a_second(serve, home, ending):
     assert not live_processes_with(marker)
     assert not [r for r in server.replies() if r.get("id") == "partial"]
     assert untouched_config(home) == before and not (home / "mcp-status.json").exists()
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX shell commands")
+@pytest.mark.parametrize("held", ["replies unread", "lists unread", "calls waiting"])
+def test_end_of_input_is_seen_while_no_line_is_read(home, held):
+    """No line is read while 16 MiB of replies wait for a client that does
+    not read them, or while 16 calls wait behind four running, and the reader
+    must not wait in a write of its own answers: a client that closes its end
+    of input meanwhile still sees the stop within the bound."""
+    marker = new_marker()
+    (home / "f").write_text("x" * 60000)
+    method, call, count = {
+        "replies unread": ("tools/call", {"name": "read_text_file",
+                                          "arguments": {"path": "~/f"}}, 400),
+        "lists unread": ("tools/list", {}, 20),
+        "calls waiting": ("tools/call", {"name": "run_command",
+                                         "arguments": {"command": f"sleep {marker}"}}, 21),
+    }[held]
+    proc = subprocess.Popen([AGENT_BINARY, "--mcp-stdio"], env=agent_env(home),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                         "clientInfo": {"name": "raw", "version": "1"}}}]
+    lines += [{"jsonrpc": "2.0", "id": i + 1, "method": method, "params": call}
+              for i in range(count)]
+    proc.stdin.write(b"".join(compact(m).encode() + b"\n" for m in lines))
+    proc.stdin.flush()
+    time.sleep(3 if SANITIZED else 1)
+    began = time.monotonic()
+    proc.stdin.close()
+    try:
+        assert proc.wait(STOP_LIMIT + 1) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert time.monotonic() - began < STOP_LIMIT, "the stop took too long"
+    assert not live_processes_with(marker)
+    stderr = proc.stderr.read().decode("utf-8", "replace")
+    assert not any(m in stderr for m in SANITIZER_MARKS), stderr
 
 
 def test_end_of_input_right_away_exits_cleanly(serve, home):

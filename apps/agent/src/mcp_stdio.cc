@@ -17,9 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "activity.h"
@@ -91,6 +95,9 @@ constexpr std::size_t READ_CHUNK = 65536;
 // until the client has taken some.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_WRITE_BATCH = 1024 * 1024;
+// While no line is read for want of room: how often the end of input is
+// looked for (a small part of the stop's second).
+constexpr auto INPUT_LOOK_PERIOD = std::chrono::milliseconds(20);
 constexpr std::size_t MAX_CALLS_IN_FLIGHT = gateway::MAX_REQUESTS_IN_FLIGHT;
 // Those calls and the reader of the next line.
 constexpr std::size_t SERVER_THREADS = MAX_CALLS_IN_FLIGHT + 1;
@@ -100,6 +107,9 @@ constexpr std::size_t MAX_WAITING_CALLS = 16;
 // From the end of input or the interrupt to the return of serve(): the
 // jobs stopped, the replies of what was in flight written, all bounded.
 constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
+// How often a cancellation that came before its command was started looks
+// again for it.
+constexpr auto CHASE_PERIOD = std::chrono::milliseconds(5);
 
 // ---------------------------------------------------------------------------
 // The tools
@@ -551,16 +561,33 @@ class Output {
       changed_.notify_all();
       return;
     }
-    queued_ += line.size();
-    lines_.push_back(std::move(line));
-    lock.unlock();
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
-    changed_.notify_all();
+    enqueue(std::move(line), lock);
   }
 
-  void wait_for_room() {
+  // For the reader of standard input, which must never wait for the client
+  // in a write: it would stop seeing the end of input. Its lines always go
+  // through the writer thread.
+  void queue(std::string line) {
+    line += '\n';
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queued_ < MAX_QUEUED_OUTPUT; });
+    enqueue(std::move(line), lock);
+  }
+
+  // True once there is room; false once `input_ended` says so first: a
+  // client that closed its end of standard input while leaving replies
+  // unread would otherwise never be seen going.
+  template <typename Ended>
+  bool wait_for_room(Ended input_ended) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (changed_.wait_for(lock, INPUT_LOOK_PERIOD,
+                            [this] { return queued_ < MAX_QUEUED_OUTPUT; })) {
+        return true;
+      }
+      lock.unlock();
+      if (input_ended()) return false;
+      lock.lock();
+    }
   }
 
   void flush(Clock::time_point deadline) {
@@ -590,6 +617,14 @@ class Output {
     }
   }
 
+  void enqueue(std::string line, std::unique_lock<std::mutex>& lock) {
+    queued_ += line.size();
+    lines_.push_back(std::move(line));
+    lock.unlock();
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    changed_.notify_all();
+  }
+
   std::once_flag started_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -615,10 +650,11 @@ struct Call {
   const Tool* tool = nullptr;
   json request;  // the dispatcher's request
   bool cancelled = false;
+  bool finished = false;
 };
 
 // mutex_ guards initialized_, closed_, input_ended_, reading_, waiting_,
-// running_ and the calls' `cancelled`. Lock order: mutex_ before the job
+// running_ and the calls' `cancelled` and `finished`. Lock order: mutex_ before the job
 // registry's lock (a stop is sent under it); the output's lock is never held
 // with it. No lock is held while a call runs or a reply is written.
 class Server {
@@ -685,13 +721,15 @@ class Server {
   void flush(Clock::time_point deadline) { output_.flush(deadline); }
 
  private:
-  void send(const json& message) { output_.push(protocol::serialize(message)); }
+  // Only the reader sends.
+  void send(const json& message) { output_.queue(protocol::serialize(message)); }
 
   // Reads and answers lines until one is a tool call this thread is to run
   // (already counted in running_); nothing at the end of input or once
   // closed. Only the holder of the reader's place calls it, so the line
   // buffer is never shared.
   std::shared_ptr<Call> read_until_call() {
+    bool hung_up = false;
     for (;;) {
       while (!unread_.empty()) {
         const auto end = unread_.find('\n');
@@ -711,12 +749,22 @@ class Server {
         unread_.remove_prefix(end + 1);
         const bool skipped = std::exchange(too_long_, false);
         if (skipped) continue;
-        output_.wait_for_room();
+        if (!output_.wait_for_room(platform::standard_input_hung_up)) {
+          unread_ = {};
+          hung_up = true;
+          break;
+        }
         const bool open = on_line(line_);
         line_.clear();
         if (!open) return nullptr;
+        if (input_gone_) {
+          unread_ = {};
+          hung_up = true;
+          break;
+        }
         if (taken_) return std::move(taken_);
       }
+      if (hung_up) break;
       const std::size_t got = platform::read_standard_input(chunk_.data(), chunk_.size());
       if (got == 0) break;
       unread_ = std::string_view(chunk_.data(), got);
@@ -900,8 +948,16 @@ class Server {
       taken_ = std::move(entry);
       return;
     }
-    // Beyond the waiting places nothing more is read until a call starts.
-    turn_.wait(lock, [this] { return closed_ || waiting_.size() < MAX_WAITING_CALLS; });
+    // Beyond the waiting places nothing more is read until a call starts,
+    // or the client has gone: its end of input is not to wait for them.
+    while (!turn_.wait_for(lock, INPUT_LOOK_PERIOD, [this] {
+      return closed_ || waiting_.size() < MAX_WAITING_CALLS;
+    })) {
+      if (platform::standard_input_hung_up()) {
+        input_gone_ = true;
+        return;
+      }
+    }
     if (!closed_) waiting_.push_back(std::move(entry));
   }
 
@@ -919,6 +975,13 @@ class Server {
   // carrying what the dispatcher awaits (only "exec" waits, for at most 2 s),
   // and answers it.
   void run(asio::io_context& local, std::shared_ptr<Call> entry) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = entry->cancelled;
+    }
+    // Cancelled before it began: nothing of it is done.
+    if (cancelled) return finish(entry, {});
     json reply;
     bool threw = false;
     if (entry->tool->operation.empty()) {
@@ -962,13 +1025,28 @@ class Server {
     // that arrives meanwhile comes after the reply, as one may anyway.
     if (!cancelled) output_.push(std::move(line));
     std::lock_guard lock(mutex_);
+    entry->finished = true;
     std::erase(running_, entry);
     if (running_.empty()) idle_.notify_all();
   }
 
-  static void stop_job(const Call& entry) {
-    if (entry.tool->operation != "exec") return;
-    processes::stop({{"process_id", entry.request.at("id")}});
+  // False when the call's job is not known yet: its start is under way.
+  static bool stop_job(const Call& entry) {
+    if (entry.tool->operation != "exec") return true;
+    return processes::stop({{"process_id", entry.request.at("id")}}).ok();
+  }
+
+  // A cancellation that came while the call's job was being started found
+  // nothing to stop; it is sent again until it finds the job, before the
+  // command has done much, or the call has ended.
+  asio::awaitable<void> chase(std::shared_ptr<Call> entry) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(CHASE_PERIOD);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(mutex_);
+      if (closed_ || entry->finished || stop_job(*entry)) co_return;
+    }
   }
 
   // No reply for a cancelled request; a cancelled run_command stops its job.
@@ -985,7 +1063,7 @@ class Server {
     for (const auto& entry : running_) {
       if (entry->key != key || entry->cancelled) continue;
       entry->cancelled = true;
-      stop_job(*entry);
+      if (!stop_job(*entry)) asio::co_spawn(pool_, chase(entry), asio::detached);
     }
   }
 
@@ -1006,6 +1084,7 @@ class Server {
   std::string_view unread_;  // the part of chunk_ not yet split into lines
   std::string line_;
   bool too_long_ = false;
+  bool input_gone_ = false;  // seen while a call waited for a place
   std::shared_ptr<Call> taken_;  // the call on_line found for this thread
   std::deque<std::shared_ptr<Call>> waiting_;
   std::vector<std::shared_ptr<Call>> running_;

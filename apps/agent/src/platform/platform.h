@@ -358,6 +358,11 @@ bool write_standard(StandardStream stream, std::string_view bytes);
 // too). 0 at the end of input and on an error.
 std::size_t read_standard_input(char* data, std::size_t size);
 
+// Whether the writer of standard input is gone (the other end of a pipe
+// closed), told without reading: the end of input while input is not being
+// read. False when it cannot be told; on Windows also while bytes remain.
+bool standard_input_hung_up();
+
 int process_id();
 
 // Makes a write to a closed pipe or socket fail with an error instead of

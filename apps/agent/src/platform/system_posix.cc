@@ -4,6 +4,7 @@
 #include "platform/posix_common.h"
 #include "text.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ std::size_t read_standard_input(char* data, std::size_t size) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return 0;
   }
+}
+
+// A pipe whose writers are all gone reports a hang-up even while unread
+// bytes remain in it.
+bool standard_input_hung_up() {
+  pollfd watched{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int process_id() { return static_cast<int>(::getpid()); }

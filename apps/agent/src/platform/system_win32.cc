@@ -84,6 +84,14 @@ std::size_t read_standard_input(char* data, std::size_t size) {
   return got;
 }
 
+bool standard_input_hung_up() {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return true;
+  if (::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  return ::PeekNamedPipe(handle, nullptr, 0, nullptr, nullptr, nullptr) == FALSE &&
+         ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 // Windows has no broken-pipe signal: a write to a closed pipe fails.
