@@ -106,7 +106,9 @@ constexpr std::size_t SERVER_THREADS = MAX_CALLS_IN_FLIGHT + 1;
 constexpr std::size_t MAX_WAITING_CALLS = 16;
 // From the end of input or the interrupt to the return of serve(): the
 // jobs stopped, the replies of what was in flight written, all bounded.
-constexpr auto STOP_LIMIT = std::chrono::milliseconds(850);
+// A client that reads nothing more costs the whole of it, so it leaves room
+// within the one second that the stop is promised in.
+constexpr auto STOP_LIMIT = std::chrono::milliseconds(600);
 // How often a cancellation that came before its command was started looks
 // again for it.
 constexpr auto CHASE_PERIOD = std::chrono::milliseconds(5);
