@@ -23,21 +23,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import conftest  # noqa: E402
-
-
-def request(gateway, mode: str, **arguments) -> dict:
-    message = {"type": "fs_request", "id": str(uuid.uuid4()), "mode": mode, **arguments}
-    reply = json.loads(gateway.request(message, 60))
-    if not reply["ok"]:
-        raise SystemExit(f"{mode} failed: {reply}")
-    return reply["data"]
+from gateway_requests import request  # noqa: E402
 
 
 def main() -> None:

@@ -19,32 +19,23 @@ Run:  /usr/bin/python3 bench/jobs_bench.py [--agent build/ci/apps/agent/plovik-a
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import conftest  # noqa: E402
+from gateway_requests import request  # noqa: E402
 
 MIB = 1 << 20
 PAGING_BYTES = 10_000_000
 WINDOW = 192 * 1024   # bytes written ahead of the reader, below the 256 KiB ring
-
-
-def request(gateway, mode: str, **arguments) -> dict:
-    message = {"type": "fs_request", "id": str(uuid.uuid4()), "mode": mode, **arguments}
-    reply = json.loads(gateway.request(message, 60))
-    if not reply["ok"]:
-        raise SystemExit(f"{mode} failed: {reply}")
-    return reply["data"]
 
 
 def peak_rss_kib(pid: int) -> int:

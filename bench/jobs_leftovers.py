@@ -15,31 +15,22 @@ what outlived it. --followed sets PLOVIK_JOB_CGROUPS=0.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import signal
 import statistics
 import sys
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import conftest  # noqa: E402
+from gateway_requests import request  # noqa: E402
 from test_jobs import live_processes_with, new_marker, write_settings  # noqa: E402
 
 LEFT = "for i in $(seq {count}); do (setsid sleep {marker} >/dev/null 2>&1 &); done"
-
-
-def request(gateway, mode: str, **arguments) -> dict:
-    message = {"type": "fs_request", "id": str(uuid.uuid4()), "mode": mode, **arguments}
-    reply = json.loads(gateway.request(message, 120))
-    if not reply["ok"]:
-        raise SystemExit(f"{mode} failed: {reply}")
-    return reply["data"]
 
 
 def timed(call) -> float:
@@ -63,7 +54,7 @@ def wait_gone(marker: str, limit: float) -> float:
 def leave(gateway, jobs: int, processes: int, marker: str) -> float:
     began = time.monotonic()
     for _ in range(jobs):
-        request(gateway, "exec", command=LEFT.format(count=processes, marker=marker))
+        request(gateway, "exec", wait=120, command=LEFT.format(count=processes, marker=marker))
     return time.monotonic() - began
 
 
@@ -98,20 +89,21 @@ def main() -> int:
                 time.sleep(5)
                 cpu = (cpu_ticks(agent.pid) - before) / os.sysconf("SC_CLK_TCK") / 5 * 100
                 finishes = []
-                stats = [timed(lambda: request(gateway, "stat", path="/")) for _ in range(20)]
+                stats = [timed(lambda: request(gateway, "stat", wait=120, path="/"))
+                         for _ in range(20)]
                 starts = []
                 for _ in range(5):
                     job = {}
                     starts.append(timed(lambda: job.update(
-                        request(gateway, "process_start", command="true"))))
+                        request(gateway, "process_start", wait=120, command="true"))))
                     ended = time.monotonic()
-                    while request(gateway, "process_read",
+                    while request(gateway, "process_read", wait=120,
                                   process_id=job["processId"])["status"] == "running":
                         time.sleep(0.01)
                     finishes.append(time.monotonic() - ended)
                 running = new_marker()
                 markers.append(running)
-                request(gateway, "process_start", command=f"sleep {running}")
+                request(gateway, "process_start", wait=120, command=f"sleep {running}")
                 while not live_processes_with(running):
                     time.sleep(0.01)
                 write_settings(home, "restricted")
