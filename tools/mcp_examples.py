@@ -36,6 +36,7 @@ from typing import Any, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import protocol_examples  # noqa: E402
 from protocol_examples import SHOWN_HOME, command_line, compact  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -141,17 +142,9 @@ EXAMPLES: list[Example] = [
 
 
 def make_home(home: Path) -> None:
-    (home / "notes.txt").write_text("Buy milk and bread.\n")
-    src = home / "src"
-    (src / "lib").mkdir(parents=True)
-    (src / "main.c").write_text("int main(void) { return 0; }\n")
-    (src / "README.md").write_text("Build the tool, then run the tests.\n")
-    (home / "drafts").mkdir()
-    reports = home / "Reports"
-    (reports / "old").mkdir(parents=True)
-    (reports / "2024-report.txt").write_text("figures\n")
-    (reports / "old" / "Q1-REPORT.md").write_text("q1\n")
-    (home / ".ssh").mkdir(mode=0o700)
+    """The gateway examples' files, and the agent's own folder, which the
+    settings examples write into."""
+    protocol_examples.make_home(home)
     (home / ".config" / "plovik").mkdir(parents=True)
 
 
