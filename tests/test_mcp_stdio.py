@@ -459,8 +459,13 @@ def test_access_settings_as_they_stand_now(serve, home, settings, mode, allowed,
     assert (data["mode"], data["allowedPaths"], data["fileChangesAllowed"],
             data["shellAllowed"], data["protectFoldersFromJobs"]) == (
                 mode, allowed, changes, changes, jobs_kept_out)
-    assert len(data["protectedFolders"]) == 5
-    assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in data["protectedFolders"])
+    # The five under the home folder first; Windows adds those under
+    # USERPROFILE (where it names another folder) and APPDATA's gnupg.
+    folders = data["protectedFolders"]
+    assert [re.split(r"[/\\]", p)[-1] for p in folders[:5]] == [
+        "plovik", ".ssh", ".aws", ".gnupg", "Keychains"]
+    assert len(folders) == 5 or UNDER_WINE
+    assert all(p.startswith("/") or re.match(r"[A-Z]:\\", p) for p in folders)
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="Wine gives every program a home folder")
