@@ -21,7 +21,7 @@ from conftest import AGENT_BINARY, SANITIZED, SANITIZER_MARKS, UNDER_WINE, agent
 from test_jobs import live_processes_with, new_marker
 import mcp_clients
 
-# The table: name, arguments, then readOnly / destructive / idempotent / openWorld.
+# Each tool: name, arguments, then readOnly / destructive / idempotent / openWorld.
 TOOLS = [
     ("get_file_info", ["path"], (True, False, True, False)),
     ("list_directory", ["path"], (True, False, True, False)),
