@@ -175,6 +175,12 @@ platform::Opened<Place> open_target(const Admitted& admitted, const Home& home) 
 
 bool is_refused(platform::FsError error) { return error == platform::FsError::refused; }
 
+// Why an open failed, as the operation answers it: a protected folder met on
+// the way, or the operation's own message for everything else.
+Result open_failure(platform::FsError error, std::string_view otherwise) {
+  return Result::failure(is_refused(error) ? admission::PROTECTED : otherwise);
+}
+
 // The entry itself is a protected folder (swapped in since admission).
 bool is_protected_entry(const Home& home, const platform::Metadata& entry) {
   return entry.ok() && home.is_protected(entry.identity);
@@ -206,8 +212,7 @@ Result list_dir(const Admitted& admitted, const Home& home) {
   if (!admitted.target) return Result::failure(CANNOT_OPEN_DIRECTORY);
   const platform::Opened<platform::Folder> folder =
       open_folder(*admitted.target, &home);
-  if (is_refused(folder.error)) return Result::failure(admission::PROTECTED);
-  if (!folder.ok()) return Result::failure(CANNOT_OPEN_DIRECTORY);
+  if (!folder.ok()) return open_failure(folder.error, CANNOT_OPEN_DIRECTORY);
   const platform::Listing enumerated = folder.value.list(LIST_LIMIT, true);
   // A folder that may be searched but not read fails before any entry.
   if (enumerated.error == platform::FsError::denied) return Result::failure(CANNOT_OPEN_DIRECTORY);
@@ -230,8 +235,7 @@ Result list_dir(const Admitted& admitted, const Home& home) {
 
 Result read_text(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> opened = open_target(admitted, home);
-  if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
-  if (!opened.ok()) return Result::failure(NO_SUCH_FILE);
+  if (!opened.ok()) return open_failure(opened.error, NO_SUCH_FILE);
   const Place* place = &opened.value;
   // The canonical target holds no link; one found here was swapped in.
   const platform::Metadata info = place->folder.entry_metadata(place->name, false);
@@ -254,8 +258,7 @@ Result read_text(const Admitted& admitted, const Home& home) {
 Result stat_path(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> place =
       open_place(admitted.folder, admitted.name, &home);
-  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
-  if (!place.ok()) return Result::failure(NOT_ACCESSIBLE);
+  if (!place.ok()) return open_failure(place.error, NOT_ACCESSIBLE);
   const platform::Metadata info = place.value.folder.entry_metadata(place.value.name, false);
   if (is_protected_entry(home, info)) return Result::failure(admission::PROTECTED);
   if (!info.ok()) return Result::failure(NOT_ACCESSIBLE);
@@ -351,8 +354,7 @@ Result write_atomic(const std::optional<std::string>& folder, const std::string&
   // operation: never the file of that name.
   if (platform::is_separator(path.back())) return Result::failure(TARGET_NOT_REGULAR);
   const platform::Opened<Place> place = open_place(folder, name, home);
-  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
-  if (!place.ok()) return Result::failure(PARENT_MISSING);
+  if (!place.ok()) return open_failure(place.error, PARENT_MISSING);
   const platform::Folder& dir = place.value.folder;
 
   // Only a regular file is replaced: a FIFO, a socket or a device node stays
@@ -411,8 +413,7 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
     // Closed again before the file is replaced: Windows replaces no file
     // that is open.
     const platform::Opened<Place> place = open_target(admitted, home);
-    if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
-    if (!place.ok()) return Result::failure(CANNOT_READ_UTF8);
+    if (!place.ok()) return open_failure(place.error, CANNOT_READ_UTF8);
     const std::optional<platform::ReadableFile> file = open_regular(place.value);
     if (!file) return Result::failure(CANNOT_READ_UTF8);
     // Never more than one byte over the limit, however large the file is.
@@ -442,8 +443,7 @@ Result apply_edit(const Admitted& admitted, const std::string& old_text,
 Result make_directory(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> place =
       open_place(admitted.folder, admitted.name, &home);
-  if (is_refused(place.error)) return Result::failure(admission::PROTECTED);
-  if (!place.ok()) return Result::failure(CANNOT_CREATE_DIRECTORY);
+  if (!place.ok()) return open_failure(place.error, CANNOT_CREATE_DIRECTORY);
   if (place.value.folder.make_folder(place.value.name) != platform::FsError::none) {
     return Result::failure(CANNOT_CREATE_DIRECTORY);
   }
@@ -453,8 +453,7 @@ Result make_directory(const Admitted& admitted, const Home& home) {
 Result delete_path(const Admitted& admitted, const Home& home) {
   const platform::Opened<Place> opened =
       open_place(admitted.folder, admitted.name, &home);
-  if (is_refused(opened.error)) return Result::failure(admission::PROTECTED);
-  if (!opened.ok()) return Result::failure(CANNOT_INSPECT);
+  if (!opened.ok()) return open_failure(opened.error, CANNOT_INSPECT);
   const Place* place = &opened.value;
   const platform::Metadata info = place->folder.entry_metadata(place->name, false);
   if (is_protected_entry(home, info)) return Result::failure(admission::PROTECTED);
